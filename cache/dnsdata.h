@@ -1,0 +1,84 @@
+// The cache of DNS answers. An `ans` is one answered IPv4 address; it
+// belongs to exactly one `domain`, the name that was asked. The global
+// `ans_table` (address -> ans) owns every ans and `domain_table`
+// (name -> domain) owns every domain; each domain also indexes its own
+// addresses (not owned) and the clients that asked for it with the name each
+// asked. Two timers per domain decide when a domain is forgotten together
+// with its addresses: `countdown` 30 s after creation unless a TLS server was
+// seen on one of its addresses, then `ttl` after the last ServerHello.
+//
+// `devsniff`, one live capture, lives here too because the interface
+// captures and the query-log capture share it.
+//
+// Main thread only (devsniff_alloc/devsniff_free also on the log thread for
+// its own record).
+#pragma once
+
+#include <ev.h>
+#include <glib.h>
+#include <pcap/pcap.h>
+
+#include <cstdint>
+
+struct devsniff {
+  char* name;      // interface name; null for the all-interfaces capture
+  ev_io io;        // read watcher; fd -1 until set up
+  pcap_t* handle;  // owned; closed on release
+};
+
+struct domain;
+
+struct ans {
+  uint32_t addr;           // IPv4, network byte order; first field: the table key
+  struct domain* domain;   // the domain the address belongs to now (not owned)
+};
+
+constexpr uint8_t DOMAIN_SSL = 0x01;
+constexpr double DOMAIN_COUNTDOWN = 30.0;
+constexpr uint32_t DOMAIN_MIN_TTL = 330;
+
+struct domain {
+  char* name;              // question name as expanded; key in domain_table
+  ev_timer countdown;      // 30 s after creation
+  ev_timer ttl;            // repeat = answer TTL, at least 330 s
+  uint8_t flags;           // DOMAIN_SSL
+  GHashTable* ans_table;   // ans* -> same ans*, not owned
+  GHashTable* query_table; // uint32_t* client -> char* name asked, both owned
+};
+
+// Every callback of the capture, cache and lookup code starts with this line.
+#define LOG_TRACE(fd, revents)                                                    \
+  LOG(LV_DEBUGV, "\n%d ###########%s %f", (fd),                                   \
+      ((revents) & EV_CUSTOM) ? "(trigger by namelens)" : "", ev_time())
+
+devsniff* devsniff_alloc();
+void devsniff_free(devsniff* s);
+
+ans* ans_alloc();
+void ans_print(const ans* a);
+void ans_free(ans* a);
+
+domain* domain_alloc();
+domain* domain_init(domain* d);
+void domain_free(domain* d);
+
+// Forgets a domain and every address in its own ans_table.
+void clear_domain(domain* d);
+
+void cb_domain_countdown(struct ev_loop* l, ev_timer* w, int revents);
+void cb_domain_ttl(struct ev_loop* l, ev_timer* w, int revents);
+
+// Creates a domain for `name` with an answer TTL, enters it in domain_table
+// and starts both timers. Returns null when memory runs out (nothing is
+// left behind).
+domain* domain_create(const char* name, uint32_t answer_ttl);
+
+// A TLS ServerHello was seen from one of the domain's addresses.
+void domain_mark_ssl(domain* d);
+
+// The domain for (client src, answer address dst), both 4 bytes in network
+// order at any alignment, or null. When found and name_out is not null,
+// *name_out receives the name src asked (or the domain's name); the text
+// belongs to the cache and is valid until the cache next changes. On a miss
+// *name_out is left as it was.
+domain* domain_query(const void* src, const void* dst, const char** name_out);

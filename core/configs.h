@@ -1,0 +1,41 @@
+// Configuration record: every setting of the daemon comes from the command
+// line, parsed once at start-up into `configs`. Only start-up writes it; the
+// debug byte is atomic because Log reads it on every thread while the main
+// thread may fold the level options into it.
+#pragma once
+
+#include <glib.h>
+
+#include <atomic>
+#include <cstdint>
+
+struct config {
+  std::atomic<uint8_t> debug;  // bits 0-3: stderr threshold, 4-7: syslog threshold
+  char* usock_path;
+  char* pattern_dir;
+  char* exclude_list_file;
+  char* default_pattern_dir;
+  char* default_ipset_dir;
+  gboolean sniffer_ssl;  // GOption flag; stays 1 whether or not -s is given
+  char* if_file;
+};
+
+extern config configs;
+
+void config_init(config* c);
+// Releases the six texts (once, at exit); the fields are left as they are.
+void config_free(config* c);
+// Eight INFO lines, "(null)" for an absent text.
+void config_print(const config* c);
+
+// The ten command-line options, filled into `entries` (11 slots, the last is
+// the terminator). The three pointers receive the values that live in main.
+constexpr int CONFIG_OPTION_COUNT = 10;
+void config_option_entries(GOptionEntry entries[CONFIG_OPTION_COUNT + 1], config* c,
+                           int* debug_level, int* debug_syslog, gboolean* version);
+
+// Folds -d and -D into the debug byte and the syslog switch (-1: not given).
+void config_apply_levels(config* c, int debug_level, int debug_syslog);
+
+// The process stays in the foreground only when -d is greater than 0.
+inline bool config_foreground(int debug_level) { return debug_level > 0; }

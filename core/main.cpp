@@ -1,0 +1,3 @@
+#include "core/namelens.h"
+
+int main(int argc, char** argv) { return namelens_main(argc, argv); }
