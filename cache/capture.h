@@ -1,20 +1,35 @@
-// Live captures on the listed interfaces. scan_dev reads the interface
-// list (the first line of the interface file, else the built-in names) and
-// brings the set of live captures in line with it: it opens captures for new
-// names and closes those whose names left the list. cb_read_packet hands
-// each capture's buffered frames to parse_packet. Main thread only.
+// Live captures on the listed interfaces. The interface list (`sniffdev`,
+// `cnt_sniffdev`) comes from the first line of the interface file, else from
+// the built-in names. scan_dev rebuilds that list and brings the set of live
+// captures (`devsniff_array`) in line with it: it opens a capture for every
+// listed name that has none, and closes those whose names left the list;
+// captures that stay are never touched. Each capture's read watcher runs
+// cb_read_packet on the main loop, which hands the buffered frames to
+// parse_packet. Main thread only, except `errbuf` (see below).
 #pragma once
 
 #include <ev.h>
 #include <pcap/pcap.h>
 
+// The five names used when the interface file names none.
 extern const char* const default_dev[5];
+// Capture filters: DNS answers with RCODE 0, and in the TLS variant also TCP
+// segments that begin a TLS ServerHello right after a 20-byte TCP header.
 extern const char filter_rule[];
 extern const char filter_rule_ssl[];
 // libpcap error text; the query-log capture uses it during its own set-up.
 extern char errbuf[PCAP_ERRBUF_SIZE];
 
+// Rebuilds the interface list and the captures. Failures are only logged;
+// a name that cannot be opened now stays listed and is tried by the next
+// scan. Runs at start-up and on the rescan signal.
 void scan_dev();
+// Replaces the interface list by copies of default_dev. When memory runs
+// out the list is left empty (no array, count 0).
 void load_default_dev();
+// True when the kernel knows an IPv4-configured interface of this name in
+// the caller's network namespace.
 bool check_ifname(const char* name);
+// Read callback of a capture's io watcher. When the dispatch fails the
+// capture is removed from devsniff_array and released, watcher included.
 void cb_read_packet(struct ev_loop* l, ev_io* w, int revents);

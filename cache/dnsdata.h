@@ -51,34 +51,54 @@ struct domain {
   LOG(LV_DEBUGV, "\n%d ###########%s %f", (fd),                                   \
       ((revents) & EV_CUSTOM) ? "(trigger by namelens)" : "", ev_time())
 
+// A record with no name, no handle and descriptor -1, or null when memory
+// runs out. Either thread, for its own record.
 devsniff* devsniff_alloc();
+// Stops the watcher on `loop` when it was set up (fd > 0) and is active --
+// a watcher of another loop must already be stopped -- closes the handle,
+// frees the name and the record.
 void devsniff_free(devsniff* s);
 
+// A zeroed record for the caller to fill, or null when memory runs out.
+// Until it is in the global ans_table the caller releases it with g_free.
 ans* ans_alloc();
+// DEBUG line with the address (formatted into ipbuf) and its domain's name.
 void ans_print(const ans* a);
+// Value release routine of the global ans_table; the ans's domain must
+// still be alive, since its name is printed.
 void ans_free(ans* a);
 
+// A zeroed record, or null when memory runs out.
 domain* domain_alloc();
+// Sets up both timers (inactive), clears the flags and creates the two
+// per-domain tables; sets no name and starts no timer. Returns d.
 domain* domain_init(domain* d);
+// Value release routine of domain_table: stops the timers on `loop`, frees
+// the name and both per-domain tables (no ans is released), then the record.
 void domain_free(domain* d);
 
-// Forgets a domain and every address in its own ans_table.
+// Forgets a domain and every address in its own ans_table: the addresses
+// leave the global ans_table (released there), then the domain leaves
+// domain_table (released there). d is gone when this returns.
 void clear_domain(domain* d);
 
 void cb_domain_countdown(struct ev_loop* l, ev_timer* w, int revents);
 void cb_domain_ttl(struct ev_loop* l, ev_timer* w, int revents);
 
-// Creates a domain for `name` with an answer TTL, enters it in domain_table
-// and starts both timers. Returns null when memory runs out (nothing is
-// left behind).
+// Creates a domain for `name` with an answer TTL (the ttl timer repeats
+// after max(TTL, 330) s), enters it in domain_table under its own copy of
+// the name and starts both timers. Returns null when memory runs out
+// (nothing is left behind). Callers look the name up first; should a domain
+// of that name exist anyway, it is returned untouched.
 domain* domain_create(const char* name, uint32_t answer_ttl);
 
-// A TLS ServerHello was seen from one of the domain's addresses.
+// A TLS ServerHello was seen from one of the domain's addresses: sets
+// DOMAIN_SSL, stops the countdown and re-arms ttl for its full repeat.
 void domain_mark_ssl(domain* d);
 
 // The domain for (client src, answer address dst), both 4 bytes in network
 // order at any alignment, or null. When found and name_out is not null,
 // *name_out receives the name src asked (or the domain's name); the text
 // belongs to the cache and is valid until the cache next changes. On a miss
-// *name_out is left as it was.
+// *name_out is left as it was. Allocates nothing.
 domain* domain_query(const void* src, const void* dst, const char** name_out);

@@ -1,14 +1,25 @@
 // Parsing of captured frames: DNS responses fill the cache, TLS ServerHello
-// segments mark their servers' domains. Frames are read in place, never past
-// the captured length, through the bounds-checked reader of cache/wire.h.
+// segments mark their servers' domains. A frame is an Ethernet header, an
+// IPv4 header and either UDP carrying a DNS response (port 53 on its way to
+// a client) or TCP carrying the start of a ServerHello. Frames are read in
+// place, never past the captured length, through the bounds-checked reader
+// of cache/wire.h; names are expanded into two fixed buffers, so a packet
+// allocates only the cache records and client entries it adds.
+//
+// Main thread only (it changes the cache), except header_print.
 #pragma once
 
 #include <pcap/pcap.h>
 
 #include <cstdint>
 
-// libpcap packet handler; user is not read.
+// Byte length of the DNS header that header_print reads.
+constexpr unsigned DNS_HEADER_SIZE = 12;
+
+// libpcap packet handler; user is not read. Any frame of any captured
+// length is safe: what does not fit or does not parse is ignored.
 void parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes);
 
-// DEBUG dump of a 12-byte DNS header.
+// DEBUG dump of a DNS header; header must point at DNS_HEADER_SIZE readable
+// bytes. Only logs, so any thread may call it.
 void header_print(const uint8_t* header);

@@ -1,8 +1,13 @@
 // Datagram buffers of the lookup service. A `packet` holds one request as
 // received and, written into the same buffer, its reply. Packets live in
 // `packets` queues (GQueue of packet*) and are reused: buffers only grow, in
-// 32-byte steps, so a service that sees short requests stops allocating once
-// its pool is warm. Main thread only.
+// 32-byte steps up to 65535 bytes, so a service that sees short requests
+// stops allocating once its pool is warm.
+//
+// A packet is "rewound" when `current` equals `payload` and no flag is set
+// (what packet_reset leaves). The receive learns a datagram's size by
+// peeking with a growing buffer, so the final read never truncates a
+// datagram of up to 65535 bytes. Main thread only.
 #pragma once
 
 #include <ev.h>
@@ -13,35 +18,64 @@
 
 #include <cstdint>
 
+// The datagram has been read completely, or the reply sent completely.
 constexpr uint8_t PACKET_DONE = 0x01;
+constexpr int PACKET_MAX_BUFSIZE = 0xFFFF;
 
 struct packet {
-  uint8_t* payload;          // owned buffer, grows only
+  uint8_t* payload;          // owned buffer, grows only; null in a fresh packet
   uint8_t* current;          // next byte to send
   uint16_t payloadlen;       // valid bytes in payload
   uint16_t payload_bufsize;  // allocated size, at most 65535
   uint8_t flags;             // PACKET_DONE
   sockaddr_un from_addr;     // sender of the request, destination of the reply
-  socklen_t from_len;        // address length the receive reported
+  socklen_t from_len;        // address length the receive reported (0: unnamed sender)
   ev_io io;                  // write watcher of the reply
+  ev_timer retry;            // re-sends a reply the peer had no room for
+  uint8_t tries;             // timed re-sends made for the current reply
 };
 
 using packets = GQueue;
 
 packets* packets_alloc();
+// Pops and frees every packet; frees the queue too when free_queue is set.
+// Null is ignored. The packets' watchers must be inactive, or their loop
+// never run again (shutdown).
 void packets_free(packets* q, uint8_t free_queue);
 void packets_print(packets* q);
 
+// Never null: GLib's allocator ends the process when memory runs out.
 packet* packet_alloc();
+// Zeroes every field: no buffer, empty address, inactive watchers.
 void packet_init(packet* p);
+// Frees the buffer, then the packet. Null is ignored.
 void packet_free(packet* p);
-// 0, or -1 when the buffer cannot grow (logged at CRIT). need -1: payloadlen.
+// Grows the buffer to the next multiple of 32 strictly above need (capped at
+// 65535, so a larger need gets a smaller buffer); need -1 means payloadlen.
+// 0, or -1 when the buffer cannot grow (logged at CRIT; the old buffer stays).
 int payload_realloc(packet* p, int need);
+// Rewinds: current = payload, flags cleared. Length, buffer and address stay.
 packet* packet_reset(packet* p);
-// First packet of the queue whose current equals its payload, or null.
+// First packet of the queue whose current equals its payload, or null. The
+// packet stays in the queue.
 packet* packet_peek(packets* q);
-// Length of the datagram, 0 for an empty one, -1 on error (errno set).
+// Receives one datagram whole into p (from_addr/from_len report the sender).
+// msg is the caller's cleared header; the address and a one-entry vector are
+// filled in here. Returns the datagram's length with done set, 0 for an
+// empty datagram (consumed, done clear), -1 on error with errno set
+// (EINTR/EAGAIN silently, others logged).
 ssize_t packet_read(int fd, packet* p, struct msghdr* msg);
-// What the send returned.
+// Sends the unsent rest (from current) to from_addr with the reported
+// address length. Returns what sendto returned; a positive result advances
+// current and sets done once everything went out.
 ssize_t packet_write(int fd, packet* p);
 void packet_print(const packet* p);
+
+// The path text of a packet's from_addr, always terminated (a bound path may
+// fill all 108 bytes without a terminator); empty for an unnamed sender and
+// for an abstract address. Lives as long as the returned value, which is
+// enough for one log call.
+struct packet_addr_text {
+  char s[sizeof(sockaddr_un::sun_path) + 1];
+};
+packet_addr_text packet_from_text(const packet* p);

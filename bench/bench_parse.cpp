@@ -1,0 +1,135 @@
+// Parse benchmark: how fast parse_packet takes a gateway's forwarded DNS
+// traffic, against the least work the same frames cost to deliver.
+//
+// Both passes read the same capture file through libpcap with the live
+// capture's filter installed, and time one pcap_loop over the whole file
+// (opening the file and compiling the filter are not timed). The floor's
+// callback does nothing but count; ours is parse_packet itself, on a real
+// default loop and context with the daemon's default log thresholds. The
+// loop is not run: a live capture parses inside one callback too. Each pass
+// runs in a child of its own so that every parse fills an empty cache, as
+// after start-up. A first floor pass warms the page cache and is not counted.
+//
+// Usage: bench_parse FILE.pcap [--runs N] [--responses N]
+// Details go to stderr, one markdown table row to stdout.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "cache/dnsdata.h"
+#include "cache/dnsparse.h"
+
+namespace {
+
+struct pass_result {
+  double seconds;
+  uint64_t frames;    // frames the filter let through (floor only)
+  uint32_t answers;   // addresses cached afterwards (ours only)
+  uint32_t domains;   // domains cached afterwards (ours only)
+};
+
+void count_frame(u_char* user, const pcap_pkthdr*, const u_char*) {
+  ++*reinterpret_cast<uint64_t*>(user);
+}
+
+bool floor_pass(const char* path, pass_result* r) {
+  bench::daemon_state_init();
+  bench::pcap_ptr p = bench::open_filtered(path);
+  if (!p) return false;
+  uint64_t frames = 0;
+  const double t0 = bench::mono_now();
+  const int rc = pcap_loop(p.get(), -1, count_frame, reinterpret_cast<u_char*>(&frames));
+  const double t1 = bench::mono_now();
+  if (rc < 0) {
+    std::fprintf(stderr, "pcap_loop: %s\n", pcap_geterr(p.get()));
+    return false;
+  }
+  *r = {t1 - t0, frames, 0, 0};
+  return true;
+}
+
+bool parse_pass(const char* path, pass_result* r) {
+  if (!bench::daemon_state_init()) return false;
+  bench::pcap_ptr p = bench::open_filtered(path);
+  if (!p) return false;
+  // Timers of new domains are armed relative to the loop's clock.
+  ev_now_update(loop);
+  const double t0 = bench::mono_now();
+  const int rc = pcap_loop(p.get(), -1, parse_packet, nullptr);
+  const double t1 = bench::mono_now();
+  if (rc < 0) {
+    std::fprintf(stderr, "pcap_loop: %s\n", pcap_geterr(p.get()));
+    return false;
+  }
+  *r = {t1 - t0, 0, g_hash_table_size(namelens.ans_table),
+        g_hash_table_size(namelens.domain_table)};
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE.pcap [--runs N] [--responses N]\n", argv[0]);
+    return 2;
+  }
+  const char* path = argv[1];
+  int runs = 5;
+  double responses = 1e6;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--responses")) responses = std::atof(argv[i + 1]);
+  }
+
+  pass_result warm{};
+  if (bench::run_forked<pass_result>([&](pass_result* r) { return floor_pass(path, r); }, &warm) <
+      0) {
+    std::fprintf(stderr, "parse: floor pass failed\n");
+    return 1;
+  }
+
+  std::vector<double> ours, floor;
+  pass_result last_ours{}, last_floor{};
+  for (int i = 0; i < runs; ++i) {
+    pass_result f{}, o{};
+    if (bench::run_forked<pass_result>([&](pass_result* r) { return floor_pass(path, r); }, &f) <
+            0 ||
+        bench::run_forked<pass_result>([&](pass_result* r) { return parse_pass(path, r); }, &o) <
+            0) {
+      std::fprintf(stderr, "parse: a pass failed\n");
+      return 1;
+    }
+    std::fprintf(stderr, "parse run %d: floor %.4f s, ours %.4f s\n", i + 1, f.seconds, o.seconds);
+    floor.push_back(f.seconds);
+    ours.push_back(o.seconds);
+    last_ours = o;
+    last_floor = f;
+  }
+
+  const double t_ours = bench::median(ours);
+  const double t_floor = bench::median(floor);
+  const double rate_ours = responses / t_ours;
+  const double rate_floor = responses / t_floor;
+  const double ratio = t_ours / t_floor;
+  std::fprintf(stderr,
+               "parse: %.0f responses, %llu frames through the filter, cache after a pass: "
+               "%u addresses in %u domains\n",
+               responses, static_cast<unsigned long long>(last_floor.frames), last_ours.answers,
+               last_ours.domains);
+  std::fprintf(stderr, "parse: ours %.4f s (min %.4f), floor %.4f s (min %.4f), medians of %d\n",
+               t_ours, *std::min_element(ours.begin(), ours.end()), t_floor,
+               *std::min_element(floor.begin(), floor.end()), runs);
+
+  const bool rate_ok = rate_ours >= 1.5e6;
+  const bool ratio_ok = ratio <= 5.0;
+  const char* met = rate_ok && ratio_ok ? "yes" : !rate_ok && !ratio_ok ? "no (rate, ratio)"
+                                                  : !rate_ok             ? "no (rate)"
+                                                                         : "no (ratio)";
+  std::printf("| parse: %.0fk responses from pcap, median of %d | %.2f M/s (%.3f s) | "
+              "%.2f M/s (%.3f s) | %.2f | >= 1.5 M/s and ratio <= 5 | %s |\n",
+              responses / 1e3, runs, rate_ours / 1e6, t_ours, rate_floor / 1e6, t_floor, ratio,
+              met);
+  return 0;
+}

@@ -1,0 +1,131 @@
+// Shared pieces of the benchmark programs: a monotonic clock, the median of
+// repeated measurements, one measurement run in a forked child (so that each
+// run starts from the state a freshly started daemon has), and the daemon's
+// own start-up state for the parts a benchmark drives: default log
+// thresholds, the default loop, the context, and a capture file opened with
+// the filter that a live capture installs.
+//
+// Header-only: each benchmark is one translation unit.
+#pragma once
+
+#include <errno.h>
+#include <pcap/pcap.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "cache/capture.h"
+#include "core/configs.h"
+#include "core/log.h"
+#include "core/namelens.h"
+
+namespace bench {
+
+inline double mono_now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Median of the values; the mean of the two middle ones for an even count.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// Runs body() in a child process and hands its result (a trivially copyable
+// record) back through a pipe. Returns 0, or -1 when the child failed or
+// died; the child's own failure is body() returning false.
+template <class Result, class Body>
+int run_forked(Body body, Result* out) {
+  int fds[2];
+  if (pipe(fds) < 0) {
+    perror("pipe");
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    Result r{};
+    const bool ok = body(&r);
+    const bool sent = ok && write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    // _exit: the child's teardown (a cache of a million records) is not the
+    // work being measured and would only slow the runs down.
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  Result r{};
+  ssize_t got;
+  do {
+    got = read(fds[0], &r, sizeof r);
+  } while (got < 0 && errno == EINTR);
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof r) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  *out = r;
+  return 0;
+}
+
+struct pcap_closer {
+  void operator()(pcap_t* p) const { pcap_close(p); }
+};
+using pcap_ptr = std::unique_ptr<pcap_t, pcap_closer>;
+
+// Opens a capture file with the filter a live capture of the daemon installs
+// (the TLS variant while sniffer_ssl is on, as it is by default), compiled
+// the same way: no optimisation, netmask unknown. Null on failure (printed).
+inline pcap_ptr open_filtered(const char* path) {
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_ptr p(pcap_open_offline(path, err));
+  if (!p) {
+    std::fprintf(stderr, "pcap_open_offline %s: %s\n", path, err);
+    return nullptr;
+  }
+  const char* rule = configs.sniffer_ssl ? filter_rule_ssl : filter_rule;
+  bpf_program prog;
+  if (pcap_compile(p.get(), &prog, rule, 0, PCAP_NETMASK_UNKNOWN) < 0) {
+    std::fprintf(stderr, "pcap_compile: %s\n", pcap_geterr(p.get()));
+    return nullptr;
+  }
+  const int rc = pcap_setfilter(p.get(), &prog);
+  pcap_freecode(&prog);
+  if (rc < 0) {
+    std::fprintf(stderr, "pcap_setfilter: %s\n", pcap_geterr(p.get()));
+    return nullptr;
+  }
+  return p;
+}
+
+// The state a daemon started without -d and -D has when its captures begin:
+// initial configuration folded to the default thresholds (stderr level 0
+// only, syslog off), the default loop, an initialised context.
+inline bool daemon_state_init() {
+  config_init(&configs);
+  config_apply_levels(&configs, -1, -1);
+  enable_syslog.store(-1, std::memory_order_relaxed);
+  loop = ev_default_loop(0);
+  if (!loop) {
+    std::fprintf(stderr, "ev_default_loop failed\n");
+    return false;
+  }
+  namelens_init(&namelens);
+  return true;
+}
+
+}  // namespace bench

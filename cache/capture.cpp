@@ -1,0 +1,298 @@
+// Interface list and live captures: reading the interface file, opening and
+// closing one capture per listed interface, and the captures' read callback.
+#define LOG_MODULE "namelens"
+
+#include "cache/capture.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "cache/dnsdata.h"
+#include "cache/dnsparse.h"
+#include "core/configs.h"
+#include "core/container_of.h"
+#include "core/log.h"
+#include "core/namelens.h"
+
+const char* const default_dev[5] = {"eth0", "eth3", "eth01", "eth02", "eth03"};
+const char filter_rule[] = "(udp and src port 53 and udp[11]&0x0f == 0)";
+const char filter_rule_ssl[] =
+    "(udp and src port 53 and udp[11]&0x0f == 0) or (tcp and tcp[20] == 0x16 and tcp[25] == 0x02)";
+char errbuf[PCAP_ERRBUF_SIZE];
+
+namespace {
+
+constexpr int SNAPLEN = 8192;
+constexpr size_t LINE_SIZE = 256;
+constexpr size_t RULE_SIZE = 128;
+constexpr int MAX_MISSES = 3;
+
+struct FileClose {
+  void operator()(FILE* f) const { fclose(f); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileClose>;
+
+struct PcapClose {
+  void operator()(pcap_t* p) const { pcap_close(p); }
+};
+using UniquePcap = std::unique_ptr<pcap_t, PcapClose>;
+
+// Points at a compiled program on the caller's stack; only its instructions
+// are released.
+struct FreeCode {
+  void operator()(bpf_program* p) const { pcap_freecode(p); }
+};
+using HeldProgram = std::unique_ptr<bpf_program, FreeCode>;
+
+// g_strdup aborts when memory runs out; the list and the records must be
+// able to fail softly instead.
+char* try_strdup(const char* s) {
+  const size_t n = strlen(s) + 1;
+  auto* copy = static_cast<char*>(g_try_malloc(n));
+  if (copy) memcpy(copy, s, n);
+  return copy;
+}
+
+devsniff* find_capture(const char* name) {
+  GPtrArray* a = namelens.devsniff_array;
+  for (guint i = 0; i < a->len; ++i) {
+    auto* s = static_cast<devsniff*>(g_ptr_array_index(a, i));
+    if (s->name && strcmp(s->name, name) == 0) return s;
+  }
+  return nullptr;
+}
+
+bool listed(const char* name) {
+  if (!name) return false;
+  for (int i = 0; i < cnt_sniffdev; ++i)
+    if (strcmp(sniffdev[i], name) == 0) return true;
+  return false;
+}
+
+// Reads the first line of the interface file into the list. Returns false
+// when memory ran out while the first name was stored (the list is then
+// empty); true otherwise, whether or not a name was taken.
+bool load_if_file(FILE* f) {
+  char line[LINE_SIZE] = {};
+  if (!fgets(line, sizeof line, f)) return true;
+  size_t len = strlen(line);
+  while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
+
+  // At most one name per two characters of the line, plus one.
+  const size_t room = len / 2 + 1;
+  int misses = 0;
+  char* save = nullptr;
+  for (char* name = strtok_r(line, ",", &save); name; name = strtok_r(nullptr, ",", &save)) {
+    if (!sniffdev) {
+      // The first name is taken as it is: the capture set-up reports it if
+      // it does not exist.
+      sniffdev = static_cast<char**>(g_try_malloc0(room * sizeof(char*)));
+      if (!sniffdev) return false;
+      sniffdev[0] = try_strdup(name);
+      if (!sniffdev[0]) {
+        sniffdev_free();
+        return false;
+      }
+      cnt_sniffdev = 1;
+      LOG(LV_INFO, "load specified dev [%d]%s", 0, name);
+      continue;
+    }
+    if (!check_ifname(name)) {
+      if (++misses == MAX_MISSES) break;
+      continue;
+    }
+    char* copy = try_strdup(name);
+    if (!copy) break;  // keep what was taken; the next scan reads the file again
+    sniffdev[cnt_sniffdev] = copy;
+    LOG(LV_INFO, "load specified dev [%d]%s", cnt_sniffdev, copy);
+    ++cnt_sniffdev;
+  }
+  return true;
+}
+
+// pcap_open_live(name, SNAPLEN, 0, 0, errbuf), plus immediate delivery.
+// With a read timeout of 0 the kernel's block-based capture ring (TPACKET_V3,
+// libpcap's default on Linux) hands a block to the reader only once it is
+// full, so a quiet gateway would see an answer many packets late, or never.
+// Immediate mode makes each frame readable as soon as it is captured, which
+// is what the event-driven reader needs. On failure errbuf holds the text and
+// *no_device tells whether the interface simply does not exist.
+UniquePcap open_capture(const char* name, bool* no_device) {
+  *no_device = false;
+  UniquePcap p(pcap_create(name, errbuf));
+  if (!p) return p;
+  if (pcap_set_snaplen(p.get(), SNAPLEN) != 0 || pcap_set_promisc(p.get(), 0) != 0 ||
+      pcap_set_timeout(p.get(), 0) != 0 || pcap_set_immediate_mode(p.get(), 1) != 0) {
+    snprintf(errbuf, sizeof errbuf, "%s: %s", name, pcap_geterr(p.get()));
+    return nullptr;
+  }
+  const int status = pcap_activate(p.get());
+  if (status >= 0) return p;  // positive values are warnings
+  *no_device = status == PCAP_ERROR_NO_SUCH_DEVICE;  // the ENODEV case
+  if (status == PCAP_ERROR)
+    snprintf(errbuf, sizeof errbuf, "%s: %s", name, pcap_geterr(p.get()));
+  else
+    snprintf(errbuf, sizeof errbuf, "%s: %s (%s)", name, pcap_statustostr(status),
+             pcap_geterr(p.get()));
+  return nullptr;
+}
+
+// A capture that failed after it entered devsniff_array is dropped at once,
+// so that its name stays unserved only until the next scan retries it.
+void drop_half_built(devsniff* s) {
+  g_ptr_array_remove(namelens.devsniff_array, s);
+  devsniff_free(s);
+}
+
+// Opens the captures of the listed names that have none yet. Stops at the
+// first failure that is not about one interface alone.
+void open_captures() {
+  for (int i = 0; i < cnt_sniffdev; ++i) {
+    const char* name = sniffdev[i];
+    if (find_capture(name)) {
+      LOG(LV_INFO, "%s already sniffing", name);
+      continue;
+    }
+
+    bool no_device = false;
+    UniquePcap handle = open_capture(name, &no_device);
+    if (!handle) {
+      // A listed interface that does not exist (yet) is normal on a gateway.
+      if (!no_device) LOG(LV_ERR_NOERRNO, "pcap_open_live() error:%s", errbuf);
+      continue;
+    }
+
+    devsniff* s = devsniff_alloc();
+    if (!s) {
+      LOG(LV_CRIT, "devsniff_alloc() fail");
+      return;
+    }
+    s->name = try_strdup(name);
+    if (!s->name) {
+      LOG(LV_CRIT, "devsniff_alloc() fail");
+      devsniff_free(s);
+      return;
+    }
+    g_ptr_array_add(namelens.devsniff_array, s);
+    s->handle = handle.release();
+
+    (void)pcap_setdirection(s->handle, PCAP_D_OUT);
+
+    if (pcap_setnonblock(s->handle, 1, errbuf) == -1) {
+      LOG(LV_ERR_NOERRNO, "pcap_setnonblock() error:%s", errbuf);
+      drop_half_built(s);
+      return;
+    }
+
+    char rule[RULE_SIZE];
+    g_strlcpy(rule, configs.sniffer_ssl ? filter_rule_ssl : filter_rule, sizeof rule);
+    LOG(LV_DEBUG, "filter rule %s", rule);
+
+    bpf_program prog{};
+    if (pcap_compile(s->handle, &prog, rule, 0, PCAP_NETMASK_UNKNOWN) == -1) {
+      LOG(LV_ERR_NOERRNO, "pcap_compile() error:%s", pcap_geterr(s->handle));
+      drop_half_built(s);
+      return;
+    }
+    HeldProgram held(&prog);
+    if (pcap_setfilter(s->handle, &prog) == -1) {
+      LOG(LV_ERR_NOERRNO, "pcap_setfilter() error:%s", pcap_geterr(s->handle));
+      drop_half_built(s);
+      return;
+    }
+    held.reset();  // the capture keeps its own copy of the filter
+
+    const int fd = pcap_get_selectable_fd(s->handle);
+    ev_io_init(&s->io, cb_read_packet, fd, EV_READ);
+    ev_io_start(loop, &s->io);
+    LOG(LV_INFO, "ready sniff on %s(fd = %d)", s->name, fd);
+  }
+}
+
+// Closes the captures whose names left the list, one per pass, keeping the
+// order of the others.
+void remove_unlisted() {
+  GPtrArray* a = namelens.devsniff_array;
+  for (;;) {
+    LOG(LV_INFO, "length of namelens.devsniff_array %d", static_cast<int>(a->len));
+    guint i = 0;
+    for (; i < a->len; ++i)
+      if (!listed(static_cast<devsniff*>(g_ptr_array_index(a, i))->name)) break;
+    if (i == a->len) return;
+    auto* s = static_cast<devsniff*>(g_ptr_array_remove_index(a, i));
+    LOG(LV_INFO, "remove %s", s->name ? s->name : "(null)");
+    devsniff_free(s);
+  }
+}
+
+}  // namespace
+
+bool check_ifname(const char* name) {
+  char path[LINE_SIZE + 32];
+  const int n = snprintf(path, sizeof path, "/proc/sys/net/ipv4/conf/%s", name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return false;
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+void load_default_dev() {
+  LOG(LV_INFO, "load default dev");
+  sniffdev_free();
+  constexpr int count = sizeof default_dev / sizeof default_dev[0];
+  sniffdev = static_cast<char**>(g_try_malloc0(count * sizeof(char*)));
+  if (!sniffdev) return;
+  for (int i = 0; i < count; ++i) {
+    sniffdev[i] = try_strdup(default_dev[i]);
+    if (!sniffdev[i]) {
+      sniffdev_free();  // frees the cnt_sniffdev names copied so far
+      return;
+    }
+    cnt_sniffdev = i + 1;
+  }
+}
+
+void scan_dev() {
+  LOG(LV_INFO, "scan all local network devices");
+  sniffdev_free();
+
+  bool memory_ok = true;
+  if (configs.if_file) {
+    // Read-write on purpose: a file the daemon may not write to is treated
+    // as absent, like one it cannot read.
+    UniqueFile f(fopen(configs.if_file, "r+"));
+    if (f) memory_ok = load_if_file(f.get());
+  }
+
+  if (memory_ok) {
+    if (cnt_sniffdev == 0) load_default_dev();
+    if (!sniffdev) {
+      LOG(LV_ERR_NOERRNO, "No designated local network devices");
+    } else {
+      LOG(LV_INFO, "array len before pacp %d", static_cast<int>(namelens.devsniff_array->len));
+      open_captures();
+    }
+  }
+
+  remove_unlisted();
+}
+
+void cb_read_packet(struct ev_loop* l, ev_io* w, int revents) {
+  (void)l;
+  LOG_TRACE(w->fd, revents);
+  devsniff* s = CONTAINER_OF(w, devsniff, io);
+  const int n = pcap_dispatch(s->handle, 0, parse_packet, nullptr);
+  if (n != -1) {
+    LOG(LV_DEBUG, "pcap_dispatch() return %d", n);
+    return;
+  }
+  LOG(LV_ERR_NOERRNO, "pcap_dispatch() error:%s", pcap_geterr(s->handle));
+  LOG(LV_INFO, "delete the interface %s", s->name);
+  // Names are unique in the array, so this record is the first capture of
+  // that name. Releasing it stops and frees the watcher whose callback is
+  // running: it must be the last thing this callback does.
+  g_ptr_array_remove(namelens.devsniff_array, s);
+  devsniff_free(s);
+}

@@ -1,0 +1,333 @@
+// The per-packet handler of the interface captures: DNS answers into the
+// cache, ServerHello segments to TLS marking, and the DNS header dump.
+#define LOG_MODULE "namelens"
+
+#include "cache/dnsparse.h"
+
+#include <glib.h>
+
+#include <cstring>
+
+#include "cache/dnsdata.h"
+#include "cache/wire.h"
+#include "core/log.h"
+#include "core/namelens.h"
+
+namespace {
+
+// The link header is taken to be Ethernet and is not read: the captures are
+// opened on Ethernet interfaces, and a frame of another link type misframes
+// into an IP version that is not 4 and is dropped.
+constexpr size_t ETHER_HEADER_SIZE = 14;
+constexpr size_t IPV4_MIN_HEADER_SIZE = 20;
+constexpr size_t UDP_HEADER_SIZE = 8;
+constexpr uint8_t PROTO_TCP = 6;
+constexpr uint8_t PROTO_UDP = 17;
+constexpr uint16_t TYPE_A = 1;
+constexpr uint16_t A_RDLENGTH = 4;
+
+// The fields of the IPv4 header the parser uses.
+struct ipv4_info {
+  uint8_t protocol;
+  uint32_t src;  // network order: the server
+  uint32_t dst;  // network order: the client, for both kinds of frame
+};
+
+// Reads the IPv4 header at the reader's position and leaves the reader at
+// its end. False for anything but an IPv4 header that lies wholly inside
+// the capture: a header length below 5 words would overlap the next header,
+// and one past the capture would send the next read outside it.
+bool read_ipv4(wire* w, ipv4_info* ip) {
+  const size_t start = wire_pos(w);
+  const size_t avail = wire_remaining(w);
+  const uint8_t vihl = wire_u8(w);
+  if (wire_failed(w) || (vihl >> 4) != 4) return false;
+  const size_t len = static_cast<size_t>(vihl & 0x0f) * 4;
+  if (len < IPV4_MIN_HEADER_SIZE || len > avail) return false;
+  wire_skip(w, 8);
+  ip->protocol = wire_u8(w);
+  wire_skip(w, 2);
+  wire_copy(w, &ip->src, sizeof ip->src);
+  wire_copy(w, &ip->dst, sizeof ip->dst);
+  wire_seek(w, start + len);
+  return !wire_failed(w);
+}
+
+char* try_strdup(const char* s) {
+  const size_t n = strlen(s) + 1;
+  auto* copy = static_cast<char*>(g_try_malloc(n));
+  if (copy) memcpy(copy, s, n);
+  return copy;
+}
+
+// Adds the client to the domain's query table under a copy of the name
+// asked, unless it is there already. Out of memory the entry is left out:
+// the address mapping is made all the same.
+void add_query(domain* d, const uint32_t* client, const char* qname) {
+  if (g_hash_table_contains(d->query_table, client)) return;
+  auto* key = static_cast<uint32_t*>(g_try_malloc(sizeof(uint32_t)));
+  if (!key) return;
+  char* name = try_strdup(qname);
+  if (!name) {
+    g_free(key);
+    return;
+  }
+  *key = *client;
+  g_hash_table_insert(d->query_table, key, name);
+  LOG(LV_INFO, "insert query %s -> %s", ipbuf_format(client), qname);
+}
+
+// Working state of the answer section of one packet.
+struct answer_ctx {
+  const char* qname;  // the question name every A record is filed under
+  uint32_t client;    // network order
+  domain* first_new;  // domain of the first new address, reused for later ones
+};
+
+// An address not yet cached: file it under the question name.
+void answer_new(answer_ctx* c, uint32_t addr, uint32_t ttl) {
+  ans* a = ans_alloc();
+  if (!a) return;
+  domain* d = c->first_new;
+  if (!d) d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, c->qname));
+  if (!d) d = domain_create(c->qname, ttl);
+  if (!d) {
+    // In no table yet and without a domain whose name ans_free could print.
+    g_free(a);
+    return;
+  }
+  add_query(d, &c->client, c->qname);
+  a->addr = addr;
+  g_hash_table_add(d->ans_table, a);
+  LOG(LV_DEBUG, "domain->ans_table size = %u", g_hash_table_size(d->ans_table));
+  a->domain = d;
+  g_hash_table_add(namelens.ans_table, a);
+  char addrbuf[16];
+  LOG(LV_INFO, "[%s]insert mapping %s -> %s", ipbuf_format(&c->client),
+      ip_format(&a->addr, addrbuf), c->qname);
+  c->first_new = d;
+}
+
+// A cached address answered for another name moves to that name; the old
+// domain keeps its timers and its other addresses. False when the new
+// domain cannot be made, which ends the packet's reading.
+bool answer_moved(answer_ctx* c, ans* a, uint32_t ttl) {
+  domain* old_domain = a->domain;
+  char addrbuf[16];
+  LOG(LV_INFO, "[%s]: [%s] is changed from %s -> %s", ipbuf_format(&c->client),
+      ip_format(&a->addr, addrbuf), old_domain->name, c->qname);
+  auto* new_domain = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, c->qname));
+  if (!new_domain) new_domain = domain_create(c->qname, ttl);
+  if (!new_domain) return false;
+
+  g_hash_table_steal(old_domain->ans_table, a);
+  LOG(LV_DEBUG, "old_domain->ans_table size = %u", g_hash_table_size(old_domain->ans_table));
+  g_hash_table_remove(old_domain->query_table, &c->client);
+  LOG(LV_DEBUG, "old_domain->query_table size = %u", g_hash_table_size(old_domain->query_table));
+  g_hash_table_add(new_domain->ans_table, a);
+  LOG(LV_DEBUG, "new_domain->ans_table size = %u", g_hash_table_size(new_domain->ans_table));
+  add_query(new_domain, &c->client, c->qname);
+  a->domain = new_domain;
+  return true;
+}
+
+// A cached address answered for the same name again: only the client's
+// entry may change; no timer is touched.
+void answer_again(answer_ctx* c, ans* a) {
+  domain* d = a->domain;
+  // A TLS server's domain keeps the clients it already has.
+  if (d->flags & DOMAIN_SSL) return;
+  gpointer key = nullptr;
+  gpointer stored = nullptr;
+  if (!g_hash_table_lookup_extended(d->query_table, &c->client, &key, &stored)) {
+    add_query(d, &c->client, c->qname);
+    return;
+  }
+  if (strcmp(static_cast<const char*>(stored), c->qname) == 0) return;
+  LOG(LV_INFO, "update query %s -> (%s ==> %s)", ipbuf_format(&c->client),
+      static_cast<const char*>(stored), c->qname);
+  char* name = try_strdup(c->qname);
+  if (!name) return;
+  // Stolen and put back under the same key: only the old name is released.
+  g_hash_table_steal(d->query_table, key);
+  g_hash_table_insert(d->query_table, key, name);
+  g_free(stored);
+}
+
+// One A record's address under the question name. False ends the reading.
+bool answer_record(answer_ctx* c, uint32_t addr, uint32_t ttl) {
+  auto* a = static_cast<ans*>(g_hash_table_lookup(namelens.ans_table, &addr));
+  if (!a) {
+    answer_new(c, addr, ttl);
+    return true;
+  }
+  if (strcmp(a->domain->name, c->qname) != 0) return answer_moved(c, a, ttl);
+  answer_again(c, a);
+  return true;
+}
+
+// The pattern groups and the blacklist act on an answered name from here,
+// once that matching lands: it reads the domain's name and addresses and
+// the client the answer went to.
+void check_answered_domain(domain* d, const uint32_t* client) {
+  (void)d;
+  (void)client;
+}
+
+// The DNS message of a UDP frame; the reader stands behind the IP header.
+void parse_dns(wire* frame, const ipv4_info* ip) {
+  wire_skip(frame, UDP_HEADER_SIZE);
+  // From here on the message starts at the DNS header: compression pointers
+  // count from it, and nothing behind the capture belongs to it.
+  wire msg = wire_tail(frame);
+  if (wire_remaining(&msg) < DNS_HEADER_SIZE) return;
+  const uint8_t* header = wire_here(&msg);
+
+  wire_skip(&msg, 2);  // ID
+  const uint8_t flags1 = wire_u8(&msg);
+  const uint8_t flags2 = wire_u8(&msg);
+  if (((flags1 >> 3) & 0x0f) != 0 || (flags2 & 0x0f) != 0) return;
+  // The counts say how many entries to try, not how many there are: each
+  // entry is read through the bounds-checked reader, and nothing is sized
+  // from them.
+  const unsigned qdcount = wire_u16(&msg);
+  const unsigned ancount = wire_u16(&msg);
+  wire_skip(&msg, 4);  // NSCOUNT, ARCOUNT: those sections are never read
+
+  char qname[WIRE_NAME_BUFSIZE];
+  char aname[WIRE_NAME_BUFSIZE];
+  bool have_qname = false;
+  bool reading = true;
+
+  for (unsigned i = 0; i < qdcount && reading; ++i) {
+    const int n = wire_name(&msg, qname, sizeof qname);
+    LOG(LV_DEBUG, "dn_expand() = %d", n);
+    if (n < 0) {
+      LOG(LV_ERR, "dn_expand error");
+      reading = false;
+      break;
+    }
+    LOG(LV_DEBUG, "namebuf = %s", qname);
+    have_qname = true;
+    const uint16_t qtype = wire_u16(&msg);
+    if (wire_failed(&msg)) {
+      reading = false;
+      break;
+    }
+    if (qtype != TYPE_A) {
+      LOG(LV_DEBUG, "qtype is not A");
+      return;
+    }
+    header_print(header);
+    wire_skip(&msg, 2);  // QCLASS
+    if (wire_failed(&msg)) reading = false;
+  }
+  if (!have_qname) return;
+
+  answer_ctx ctx{qname, ip->dst, nullptr};
+  for (unsigned i = 0; i < ancount && reading; ++i) {
+    const int n = wire_name(&msg, aname, sizeof aname);
+    LOG(LV_DEBUG, "dn_expand() = %d", n);
+    if (n < 0) {
+      LOG(LV_ERR, "dn_expand error");
+      break;
+    }
+    LOG(LV_DEBUG, "namebuf = %s", aname);
+    const uint16_t type = wire_u16(&msg);
+    wire_skip(&msg, 2);  // CLASS
+    const uint32_t ttl = wire_u32(&msg);
+    const uint16_t rdlength = wire_u16(&msg);
+    // A record cut short by the end of the capture ends the packet here.
+    if (!wire_need(&msg, rdlength)) break;
+    // An A record is 4 bytes of data or it is not an address.
+    if (type == TYPE_A && rdlength == A_RDLENGTH) {
+      LOG(LV_DEBUG, "TTL = %u", ttl);
+      uint32_t addr;
+      memcpy(&addr, wire_here(&msg), sizeof addr);
+      if (!answer_record(&ctx, addr, ttl)) break;
+    }
+    wire_skip(&msg, rdlength);
+  }
+
+  if (auto* d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, qname)))
+    check_answered_domain(d, &ctx.client);
+}
+
+// A ServerHello on its way to a client: the capture filter chose the
+// segment, so nothing of TCP or TLS is read; the server's domain, when an
+// answer named it, becomes a TLS server's.
+void parse_tls(const ipv4_info* ip) {
+  const char* name = nullptr;
+  domain* d = domain_query(&ip->dst, &ip->src, &name);
+  if (!d) return;
+  LOG(LV_DEBUG, "%s is SSL connection", name);
+  domain_mark_ssl(d);
+}
+
+const char* opcode_text(unsigned opcode) {
+  switch (opcode) {
+    case 0: return "       opcode:          0(Standard query)";
+    case 1: return "       opcode:          1(Inverse query)";
+    case 2: return "       opcode:          2(Server status request)";
+    default: return nullptr;
+  }
+}
+
+const char* rcode_text(unsigned rcode) {
+  switch (rcode) {
+    case 0: return "       rcode:      0(No error)";
+    case 1: return "       rcode:      1(Format error)";
+    case 2: return "       rcode:      2(Ferver failure)";
+    case 3: return "       rcode:      3(Name Error)";
+    case 4: return "       rcode:      4(Not Implemented)";
+    case 5: return "       rcode:      5(Refused)";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+void parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes) {
+  (void)user;
+  LOG(LV_DEBUG, "packet length = %u", h->len);
+  wire frame = wire_init(bytes, h->caplen);
+  wire_skip(&frame, ETHER_HEADER_SIZE);
+  ipv4_info ip;
+  if (!read_ipv4(&frame, &ip)) return;
+  if (ip.protocol == PROTO_UDP)
+    parse_dns(&frame, &ip);
+  else if (ip.protocol == PROTO_TCP)
+    parse_tls(&ip);
+}
+
+void header_print(const uint8_t* header) {
+  if (!log_wanted(LV_DEBUG)) return;
+  const unsigned id = (static_cast<unsigned>(header[0]) << 8) | header[1];
+  const uint8_t f1 = header[2];
+  const uint8_t f2 = header[3];
+  const bool qr = f1 & 0x80;
+  const unsigned opcode = (f1 >> 3) & 0x0f;
+  const unsigned rcode = f2 & 0x0f;
+  auto count = [header](int at) { return (header[at] << 8) | header[at + 1]; };
+
+  LOG(LV_DEBUG, "header addr:        %p", static_cast<const void*>(header));
+  LOG(LV_DEBUG, "       ID:          %.4X", id);
+  LOG(LV_DEBUG, "       type:        %s", qr ? "response" : "query");
+  if (const char* t = opcode_text(opcode))
+    LOG(LV_DEBUG, "%s", t);
+  else
+    LOG(LV_DEBUG, "       opcode:          %u", opcode);
+  LOG(LV_DEBUG, "       flags:   Authoritative Answer = %d", (f1 >> 2) & 1);
+  LOG(LV_DEBUG, "                Truncated =            %d", (f1 >> 1) & 1);
+  LOG(LV_DEBUG, "                Recursion Desired =    %d", f1 & 1);
+  LOG(LV_DEBUG, "                Recursion Available =  %d", (f2 >> 7) & 1);
+  // A query carries no result code worth showing.
+  if (qr) {
+    if (const char* t = rcode_text(rcode))
+      LOG(LV_DEBUG, "%s", t);
+    else
+      LOG(LV_DEBUG, "       rcode:      %d", static_cast<int>(rcode));
+  }
+  LOG(LV_DEBUG, "       count: Q/A/NS/Add = %d/%d/%d/%d", count(4), count(6), count(8),
+      count(10));
+}

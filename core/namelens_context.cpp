@@ -1,0 +1,69 @@
+// The context record and the process-wide state of the main thread.
+#include <arpa/inet.h>
+
+#include "cache/dnsdata.h"
+#include "core/log.h"
+#include "core/namelens.h"
+#include "lookup/packet.h"
+
+#define LOG_MODULE "namelens"
+
+namelens_context namelens;
+struct ev_loop* loop = nullptr;
+pthread_t dblog_thread = 0;
+char** sniffdev = nullptr;
+int cnt_sniffdev = 0;
+char ipbuf[16];
+
+const char* ip_format(const void* addr, char buf[16]) {
+  if (!inet_ntop(AF_INET, addr, buf, 16)) buf[0] = '\0';
+  return buf;
+}
+
+const char* ipbuf_format(const void* addr) { return ip_format(addr, ipbuf); }
+
+namelens_context* namelens_init(namelens_context* ctx) {
+  ctx->idle_packets = packets_alloc();
+  ctx->busy_packets = packets_alloc();
+  ctx->devsniff_array = g_ptr_array_new();
+  // Tables never release their keys: each key lives inside its value.
+  ctx->ans_table = g_hash_table_new_full(g_int_hash, g_int_equal, nullptr,
+                                         [](gpointer v) { ans_free(static_cast<ans*>(v)); });
+  ctx->domain_table = g_hash_table_new_full(
+      g_str_hash, g_str_equal, nullptr, [](gpointer v) { domain_free(static_cast<domain*>(v)); });
+  ctx->child_table = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, nullptr);
+  ctx->regex_groups = nullptr;
+  ctx->exclude_ips = nullptr;
+  return ctx;
+}
+
+void namelens_free(namelens_context* ctx) {
+  packets_free(ctx->idle_packets, 1);
+  ctx->idle_packets = nullptr;
+  packets_free(ctx->busy_packets, 1);
+  ctx->busy_packets = nullptr;
+
+  if (ctx->devsniff_array) {
+    for (guint i = 0; i < ctx->devsniff_array->len; ++i)
+      devsniff_free(static_cast<devsniff*>(g_ptr_array_index(ctx->devsniff_array, i)));
+    g_ptr_array_free(ctx->devsniff_array, TRUE);
+    ctx->devsniff_array = nullptr;
+  }
+
+  // Every ans goes before any domain: releasing an ans prints its domain's name.
+  if (ctx->ans_table) {
+    LOG(LV_DEBUG, "ans_table size = %u", g_hash_table_size(ctx->ans_table));
+    g_hash_table_destroy(ctx->ans_table);
+    ctx->ans_table = nullptr;
+  }
+  if (ctx->domain_table) {
+    LOG(LV_DEBUG, "domain_table size = %u", g_hash_table_size(ctx->domain_table));
+    g_hash_table_destroy(ctx->domain_table);
+    ctx->domain_table = nullptr;
+  }
+
+  if (ctx->child_table) {
+    g_hash_table_destroy(ctx->child_table);
+    ctx->child_table = nullptr;
+  }
+}

@@ -1,0 +1,64 @@
+// Socket helpers: the lookup socket, non-blocking mode, zero linger.
+#define LOG_MODULE "netio"
+
+#include "lookup/netio.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/log.h"
+
+int unix_listen(const char* path) {
+  // A socket file left by an earlier run would make the bind fail.
+  (void)unlink(path);
+
+  sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+
+  // Close-on-exec: the commands the daemon starts must not inherit it.
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    LOG(LV_ERR, "socket() fail");
+    return -1;
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+    LOG(LV_ERR, "bind() fail");
+    close(fd);
+    return -1;
+  }
+  // Every local program, whatever its user, is a client of the service.
+  if (chmod(addr.sun_path, 0666) < 0) {
+    LOG(LV_ERR, "chmod() fail");
+    close(fd);
+    return -1;
+  }
+  LOG(LV_INFO, "bind on [%s]", path);
+  return fd;
+}
+
+int set_nonblock(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    LOG(LV_ERR, "fcntl() failed");
+    return -1;
+  }
+  return 0;
+}
+
+int set_options(int fd) {
+  linger lg;
+  lg.l_onoff = 1;
+  lg.l_linger = 0;
+  if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0) {
+    LOG(LV_ERR, "SO_LINGER");
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,166 @@
+// Datagram buffers: pooled packets, their growth in 32-byte steps, and the
+// peek-and-grow receive and the send of the lookup service.
+#define LOG_MODULE "packet"
+
+#include "lookup/packet.h"
+
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "core/log.h"
+
+packets* packets_alloc() { return g_queue_new(); }
+
+void packets_free(packets* q, uint8_t free_queue) {
+  if (!q) return;
+  while (auto* p = static_cast<packet*>(g_queue_pop_head(q))) packet_free(p);
+  if (free_queue) g_queue_free(q);
+}
+
+void packets_print(packets* q) {
+  if (!q) return;
+  LOG(LV_DEBUG, "packets addr:   %p", static_cast<void*>(q));
+  LOG(LV_DEBUG, "packets length: %d", static_cast<int>(g_queue_get_length(q)));
+  for (GList* l = q->head; l; l = l->next) packet_print(static_cast<const packet*>(l->data));
+}
+
+packet* packet_alloc() { return g_new(packet, 1); }
+
+void packet_init(packet* p) {
+  memset(p, 0, sizeof *p);
+  ev_io_init(&p->io, nullptr, -1, 0);
+  ev_timer_init(&p->retry, nullptr, 0., 0.);
+}
+
+void packet_free(packet* p) {
+  if (!p) return;
+  g_free(p->payload);
+  g_free(p);
+}
+
+int payload_realloc(packet* p, int need) {
+  if (need == -1) need = p->payloadlen;
+  if (p->payload_bufsize >= need) return 0;
+  // Computed wide: need may be anything up to INT_MAX.
+  long size = (static_cast<long>(need) / 32 + 1) * 32;
+  if (size > PACKET_MAX_BUFSIZE) size = PACKET_MAX_BUFSIZE;
+  const ptrdiff_t pos = p->current - p->payload;
+  auto* grown = static_cast<uint8_t*>(g_try_realloc(p->payload, static_cast<gsize>(size)));
+  if (!grown) {
+    LOG(LV_CRIT, "payload realloc fail");
+    return -1;
+  }
+  // current keeps its offset: it points into the buffer that just moved.
+  p->current = grown + pos;
+  p->payload = grown;
+  p->payload_bufsize = static_cast<uint16_t>(size);
+  return 0;
+}
+
+packet* packet_reset(packet* p) {
+  LOG(LV_DEBUGV, "reset packet %p", static_cast<void*>(p));
+  p->current = p->payload;
+  p->flags = 0;
+  return p;
+}
+
+packet* packet_peek(packets* q) {
+  for (GList* l = q->head; l; l = l->next) {
+    auto* p = static_cast<packet*>(l->data);
+    if (p->current == p->payload) return p;
+  }
+  return nullptr;
+}
+
+packet_addr_text packet_from_text(const packet* p) {
+  packet_addr_text t;
+  const size_t n = strnlen(p->from_addr.sun_path, sizeof p->from_addr.sun_path);
+  memcpy(t.s, p->from_addr.sun_path, n);
+  t.s[n] = '\0';
+  return t;
+}
+
+ssize_t packet_read(int fd, packet* p, struct msghdr* msg) {
+  int want = p->payload_bufsize > 30 ? p->payload_bufsize : 31;
+  bool peek = true;
+  struct iovec iov;
+  for (;;) {
+    if (payload_realloc(p, want) < 0) return -1;
+    // Cleared on every pass so that an unnamed sender leaves no address of
+    // an earlier request behind.
+    memset(&p->from_addr, 0, sizeof p->from_addr);
+    p->from_len = 0;
+    iov.iov_base = p->payload;
+    iov.iov_len = p->payload_bufsize;
+    msg->msg_name = &p->from_addr;
+    msg->msg_namelen = sizeof p->from_addr;
+    msg->msg_iov = &iov;
+    msg->msg_iovlen = 1;
+
+    const ssize_t n = recvmsg(fd, msg, peek ? MSG_PEEK : 0);
+    if (n >= 0) p->from_len = msg->msg_namelen;
+    LOG(LV_DEBUGV, "%d / %d %s", static_cast<int>(n), static_cast<int>(p->payload_bufsize),
+        peek ? "(MSG_PEEK)" : "");
+    LOG(LV_DEBUG, "packet from %s", packet_from_text(p).s);
+
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+      LOG(LV_ERR, "read fail");
+      return -1;
+    }
+    if (n == 0) {
+      // A peek leaves the datagram queued: an empty one must be taken off,
+      // or the socket stays readable for it forever.
+      if (peek) (void)recvmsg(fd, msg, 0);
+      LOG(LV_INFO, "connection closed from %s", packet_from_text(p).s);
+      return 0;
+    }
+    if (peek) {
+      if (n < want)
+        peek = false;  // fits whole: read it for real into the same buffer
+      else
+        want = want * 2 + 1;
+      continue;
+    }
+    LOG(LV_DEBUGV, "packet done");
+    p->flags |= PACKET_DONE;
+    p->current = p->payload;
+    p->payloadlen = static_cast<uint16_t>(n);
+    packet_print(p);
+    return n;
+  }
+}
+
+ssize_t packet_write(int fd, packet* p) {
+  const size_t remaining = p->payloadlen - static_cast<size_t>(p->current - p->payload);
+  const ssize_t n = sendto(fd, p->current, remaining, 0,
+                           reinterpret_cast<const sockaddr*>(&p->from_addr), p->from_len);
+  LOG(LV_DEBUGV, "%d / %d", static_cast<int>(n), static_cast<int>(remaining));
+  LOG(LV_DEBUG, "packet to %s", packet_from_text(p).s);
+  if (n > 0) {
+    p->current += n;
+    if (p->current == p->payload + p->payloadlen) {
+      LOG(LV_DEBUGV, "packet done");
+      p->flags |= PACKET_DONE;
+      packet_print(p);
+    }
+  }
+  return n;
+}
+
+void packet_print(const packet* p) {
+  if (!p) return;
+  LOG(LV_DEBUGV, "---------------------------");
+  LOG(LV_DEBUG, "packet addr:        %p", static_cast<const void*>(p));
+  LOG(LV_DEBUG, "       current addr:  %p", static_cast<const void*>(p->current));
+  LOG(LV_DEBUG, "       payload addr:  %p", static_cast<const void*>(p->payload));
+  LOG(LV_DEBUG, "       payloadlen:      %.4X(%u)", static_cast<unsigned>(p->payloadlen),
+      static_cast<unsigned>(p->payloadlen));
+  LOG(LV_DEBUG, "       payload_bufsize: %.4X(%u)", static_cast<unsigned>(p->payload_bufsize),
+      static_cast<unsigned>(p->payload_bufsize));
+  LOG(LV_DEBUG, "       from_addr: %s", packet_from_text(p).s);
+  LOG(LV_DEBUGV, "---------------");
+}

@@ -1,0 +1,468 @@
+// The domain and answer cache on a real default loop: creation and its ttl
+// floor, the expiry state machine driven through the timer callbacks (and
+// once through the loop itself), the lookup by address pair, the release
+// order at shutdown and the capture record.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cache/dnsdata.h"
+#include "core/configs.h"
+#include "core/namelens.h"
+
+namespace {
+
+uint32_t ip(const char* text) {
+  uint32_t a = 0;
+  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+  return a;
+}
+
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    if (end > start) lines.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+size_t count_of(const std::string& out, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + 1))
+    ++n;
+  return n;
+}
+
+std::string ptr_text(const void* p) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%p", p);
+  return buf;
+}
+
+class DnsdataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop = ev_default_loop(0);
+    ASSERT_NE(loop, nullptr);
+    namelens_init(&namelens);
+  }
+
+  void TearDown() override {
+    if (!released_) namelens_free(&namelens);
+    ev_loop_destroy(loop);
+    loop = nullptr;
+  }
+
+  // Releases the context inside the test, where its log lines can be read.
+  void release_context() {
+    namelens_free(&namelens);
+    released_ = true;
+  }
+
+  // What the answer parser does for a new address: the ans joins the
+  // domain's own table and the global one, and the asking client is noted.
+  static ans* add_answer(domain* d, const char* addr, const char* client = nullptr,
+                         const char* asked = nullptr) {
+    ans* a = ans_alloc();
+    EXPECT_NE(a, nullptr);
+    a->addr = ip(addr);
+    a->domain = d;
+    g_hash_table_insert(d->ans_table, a, a);
+    g_hash_table_insert(namelens.ans_table, a, a);
+    if (client) add_client(d, client, asked ? asked : d->name);
+    return a;
+  }
+
+  static void add_client(domain* d, const char* client, const char* asked) {
+    auto* key = g_new(uint32_t, 1);
+    *key = ip(client);
+    g_hash_table_insert(d->query_table, key, g_strdup(asked));
+  }
+
+  // What the parser does when an answered address moves to another name.
+  static void move_answer(ans* a, domain* to) {
+    g_hash_table_remove(a->domain->ans_table, a);
+    g_hash_table_insert(to->ans_table, a, a);
+    a->domain = to;
+  }
+
+  static bool cached(const char* addr) {
+    const uint32_t a = ip(addr);
+    return g_hash_table_contains(namelens.ans_table, &a);
+  }
+
+  static domain* domain_named(const char* name) {
+    return static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, name));
+  }
+
+  static void fire(ev_timer* w) { ev_invoke(loop, w, EV_TIMER); }
+
+  // Active watchers the loop still holds (ev_run returns that count).
+  static int active_watchers() { return ev_run(loop, EVRUN_NOWAIT); }
+
+  bool released_ = false;
+};
+
+TEST_F(DnsdataTest, CreationRaisesShortTtlsTo330AndStartsBothTimers) {
+  struct {
+    uint32_t answer_ttl;
+    double repeat;
+  } const cases[] = {
+      {0, 330}, {60, 330}, {329, 330}, {330, 330}, {900, 900},
+      // Unsigned: a TTL with the top bit set is long, not negative.
+      {0x80000000u, 2147483648.0}, {UINT32_MAX, 4294967295.0},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer_ttl);
+    const std::string name = "ttl" + std::to_string(i++) + ".example";
+    domain* d = domain_create(name.c_str(), c.answer_ttl);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->ttl.repeat, c.repeat);
+    EXPECT_TRUE(ev_is_active(&d->ttl));
+    EXPECT_NEAR(ev_timer_remaining(loop, &d->ttl), c.repeat, 1.0);
+    EXPECT_EQ(d->countdown.repeat, 30.0);
+    EXPECT_TRUE(ev_is_active(&d->countdown));
+    EXPECT_NEAR(ev_timer_remaining(loop, &d->countdown), 30.0, 1.0);
+    EXPECT_EQ(d->flags, 0);
+    EXPECT_STREQ(d->name, name.c_str());
+    EXPECT_NE(d->name, name.c_str());
+    EXPECT_EQ(domain_named(name.c_str()), d);
+    EXPECT_EQ(g_hash_table_size(d->ans_table), 0u);
+    EXPECT_EQ(g_hash_table_size(d->query_table), 0u);
+  }
+  EXPECT_EQ(g_hash_table_size(namelens.domain_table), std::size(cases));
+}
+
+TEST_F(DnsdataTest, CreatingAnExistingNameKeepsTheRecordAndItsTimers) {
+  domain* d = domain_create("dup.example", 60);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(domain_create("dup.example", 900), d);
+  EXPECT_EQ(d->ttl.repeat, 330.0);
+  EXPECT_EQ(g_hash_table_size(namelens.domain_table), 1u);
+  // Names are case-sensitive: another spelling is another domain.
+  domain* upper = domain_create("DUP.example", 60);
+  ASSERT_NE(upper, nullptr);
+  EXPECT_NE(upper, d);
+  EXPECT_EQ(g_hash_table_size(namelens.domain_table), 2u);
+}
+
+TEST_F(DnsdataTest, CountdownForgetsTheDomainWithAllItsAddresses) {
+  domain* d = domain_create("gone.example", 60);
+  ASSERT_NE(d, nullptr);
+  add_answer(d, "93.184.216.34", "10.0.0.7");
+  add_answer(d, "93.184.216.35");
+  domain* other = domain_create("stays.example", 60);
+  ASSERT_NE(other, nullptr);
+  add_answer(other, "198.51.100.1");
+
+  configs.debug = 0x08;
+  testing::internal::CaptureStderr();
+  fire(&d->countdown);
+  const uint32_t client = ip("10.0.0.7");
+  const uint32_t server = ip("93.184.216.34");
+  const char* name = "untouched";
+  EXPECT_EQ(domain_query(&client, &server, &name), nullptr);
+  const std::string out = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(domain_named("gone.example"), nullptr);
+  EXPECT_FALSE(cached("93.184.216.34"));
+  EXPECT_FALSE(cached("93.184.216.35"));
+  EXPECT_EQ(g_hash_table_size(namelens.ans_table), 1u);
+  EXPECT_EQ(domain_named("stays.example"), other);
+  EXPECT_STREQ(name, "untouched");
+
+  EXPECT_EQ(count_of(out, "\n0 ###########"), 1u) << out;
+  EXPECT_EQ(count_of(out, "] removed\n"), 2u) << out;
+  EXPECT_EQ(count_of(out, "ans IP => domain: 93.184.216.3"), 2u) << out;
+  EXPECT_EQ(count_of(out, "domain->name = gone.example"), 1u) << out;
+  // The countdown was stopped by its callback; only the ttl was left to report.
+  EXPECT_EQ(count_of(out, "TTL ramain"), 1u) << out;
+  EXPECT_EQ(count_of(out, "countdown ramain"), 0u) << out;
+  EXPECT_NE(out.find("search ans:93.184.216.34 failed"), std::string::npos) << out;
+  // The released domain's addresses are printed before the domain goes.
+  EXPECT_LT(out.rfind("ans IP => domain:"), out.find("domain->name = ")) << out;
+  // Only the other domain's two timers are left on the loop.
+  EXPECT_EQ(active_watchers(), 2);
+}
+
+TEST_F(DnsdataTest, CountdownRemovesTheDomainThroughTheLoop) {
+  domain* d = domain_create("short.example", 900);
+  ASSERT_NE(d, nullptr);
+  add_answer(d, "203.0.113.9", "10.0.0.2");
+  // The real firing path, without waiting 30 s.
+  d->countdown.repeat = 0.01;
+  ev_timer_again(loop, &d->countdown);
+
+  for (int i = 0; i < 100 && domain_named("short.example"); ++i) ev_run(loop, EVRUN_ONCE);
+  EXPECT_EQ(domain_named("short.example"), nullptr);
+  EXPECT_FALSE(cached("203.0.113.9"));
+  EXPECT_EQ(active_watchers(), 0);
+}
+
+TEST_F(DnsdataTest, TtlFiringDuringTheCountdownKeepsTheDomain) {
+  domain* d = domain_create("fresh.example", 60);
+  ASSERT_NE(d, nullptr);
+  add_answer(d, "192.0.2.10", "10.0.0.3");
+
+  configs.debug = 0x08;
+  testing::internal::CaptureStderr();
+  // The custom-event bit marks a hand-made call in the trace line.
+  ev_invoke(loop, &d->ttl, EV_TIMER | EV_CUSTOM);
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("\n0 ###########(trigger by namelens) "), std::string::npos) << out;
+
+  ASSERT_EQ(domain_named("fresh.example"), d);
+  EXPECT_TRUE(cached("192.0.2.10"));
+  EXPECT_FALSE(ev_is_active(&d->ttl));
+  EXPECT_TRUE(ev_is_active(&d->countdown));
+
+  fire(&d->countdown);
+  EXPECT_EQ(domain_named("fresh.example"), nullptr);
+  EXPECT_FALSE(cached("192.0.2.10"));
+  EXPECT_EQ(active_watchers(), 0);
+}
+
+TEST_F(DnsdataTest, TlsServerOutlivesTheCountdownAndLeavesWithItsTtl) {
+  domain* d = domain_create("tls.example", 600);
+  ASSERT_NE(d, nullptr);
+  add_answer(d, "192.0.2.20", "10.0.0.4");
+
+  domain_mark_ssl(d);
+  EXPECT_EQ(d->flags, DOMAIN_SSL);
+  EXPECT_FALSE(ev_is_active(&d->countdown));
+  EXPECT_TRUE(ev_is_active(&d->ttl));
+  EXPECT_NEAR(ev_timer_remaining(loop, &d->ttl), 600.0, 1.0);
+  EXPECT_EQ(active_watchers(), 1);
+
+  // The ttl fires with the countdown stopped: the domain goes.
+  ev_feed_event(loop, &d->ttl, EV_TIMER);
+  ev_run(loop, EVRUN_NOWAIT);
+  EXPECT_EQ(domain_named("tls.example"), nullptr);
+  EXPECT_FALSE(cached("192.0.2.20"));
+  EXPECT_EQ(active_watchers(), 0);
+}
+
+TEST_F(DnsdataTest, TlsServerTtlExpiresThroughTheLoop) {
+  domain* d = domain_create("tls-short.example", 60);
+  ASSERT_NE(d, nullptr);
+  add_answer(d, "192.0.2.21");
+  d->ttl.repeat = 0.01;
+  domain_mark_ssl(d);
+
+  for (int i = 0; i < 100 && domain_named("tls-short.example"); ++i) ev_run(loop, EVRUN_ONCE);
+  EXPECT_EQ(domain_named("tls-short.example"), nullptr);
+  EXPECT_FALSE(cached("192.0.2.21"));
+  EXPECT_EQ(active_watchers(), 0);
+}
+
+TEST_F(DnsdataTest, AnotherServerHelloRearmsTheTtlToItsFullRepeat) {
+  domain* d = domain_create("again.example", 900);
+  ASSERT_NE(d, nullptr);
+  domain_mark_ssl(d);
+  // Stand in for 895 s gone by since the last ServerHello.
+  ev_timer_stop(loop, &d->ttl);
+  ev_timer_set(&d->ttl, 5., 900.);
+  ev_timer_start(loop, &d->ttl);
+  ASSERT_LT(ev_timer_remaining(loop, &d->ttl), 6.0);
+
+  domain_mark_ssl(d);
+  EXPECT_NEAR(ev_timer_remaining(loop, &d->ttl), 900.0, 1.0);
+  EXPECT_FALSE(ev_is_active(&d->countdown));
+  EXPECT_EQ(domain_named("again.example"), d);
+}
+
+TEST_F(DnsdataTest, ServerHelloAfterAnEarlyTtlArmsItAgain) {
+  domain* d = domain_create("late.example", 60);
+  ASSERT_NE(d, nullptr);
+  fire(&d->ttl);  // fresh, ttl stopped, countdown still running
+  ASSERT_FALSE(ev_is_active(&d->ttl));
+
+  domain_mark_ssl(d);
+  EXPECT_TRUE(ev_is_active(&d->ttl));
+  EXPECT_NEAR(ev_timer_remaining(loop, &d->ttl), 330.0, 1.0);
+  EXPECT_FALSE(ev_is_active(&d->countdown));
+}
+
+TEST_F(DnsdataTest, ClearDomainRemovesOnlyItsOwnAddresses) {
+  domain* old_domain = domain_create("old.example", 60);
+  domain* new_domain = domain_create("new.example", 60);
+  ASSERT_NE(old_domain, nullptr);
+  ASSERT_NE(new_domain, nullptr);
+  add_answer(old_domain, "198.51.100.1", "10.0.0.1");
+  ans* moved = add_answer(old_domain, "198.51.100.2");
+  move_answer(moved, new_domain);
+  domain* empty = domain_create("empty.example", 60);
+  ASSERT_NE(empty, nullptr);
+
+  configs.debug = 0x08;
+  testing::internal::CaptureStderr();
+  clear_domain(old_domain);
+  clear_domain(empty);  // no address of its own: only the domain leaves
+  const std::string out = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(count_of(out, "] removed\n"), 1u) << out;
+  EXPECT_FALSE(cached("198.51.100.1"));
+  EXPECT_TRUE(cached("198.51.100.2"));
+  EXPECT_EQ(domain_named("old.example"), nullptr);
+  EXPECT_EQ(domain_named("empty.example"), nullptr);
+  EXPECT_EQ(g_hash_table_size(namelens.domain_table), 1u);
+
+  const uint32_t client = ip("10.0.0.1");
+  const uint32_t server = ip("198.51.100.2");
+  const char* name = nullptr;
+  EXPECT_EQ(domain_query(&client, &server, &name), new_domain);
+  EXPECT_STREQ(name, "new.example");
+  EXPECT_EQ(active_watchers(), 2);
+}
+
+TEST_F(DnsdataTest, QueryAnswersWithTheNameTheClientAsked) {
+  domain* d = domain_create("www.example.com", 300);
+  ASSERT_NE(d, nullptr);
+  add_answer(d, "93.184.216.34", "10.0.0.5", "WWW.Example.COM");
+
+  // The addresses come at odd offsets of a request or a frame.
+  alignas(4) uint8_t request[9] = {};
+  const uint32_t known = ip("10.0.0.5");
+  const uint32_t unknown = ip("10.0.0.6");
+  const uint32_t server = ip("93.184.216.34");
+  const uint32_t stranger = ip("203.0.113.77");
+
+  struct {
+    const char* what;
+    uint32_t src, dst;
+    bool with_out;
+    domain* result;
+    const char* name;  // expected in name_out
+  } const cases[] = {
+      {"recorded client", known, server, true, d, "WWW.Example.COM"},
+      {"unknown client", unknown, server, true, d, "www.example.com"},
+      {"no name_out", known, server, false, d, nullptr},
+      {"unknown address", known, stranger, true, nullptr, "sentinel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    memcpy(request + 1, &c.src, 4);
+    memcpy(request + 5, &c.dst, 4);
+    const char* name = "sentinel";
+    EXPECT_EQ(domain_query(request + 1, request + 5, c.with_out ? &name : nullptr), c.result);
+    if (c.with_out) {
+      EXPECT_STREQ(name, c.name);
+    }
+  }
+
+  // Each address of the found line is its own: the second one does not
+  // overwrite the first in the shared buffer.
+  configs.debug = 0x08;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(domain_query(&known, &server, nullptr), d);
+  EXPECT_EQ(domain_query(&known, &stranger, nullptr), nullptr);
+  const std::string out = testing::internal::GetCapturedStderr();
+  const auto lines = lines_of(out);
+  ASSERT_EQ(lines.size(), 6u) << out;
+  EXPECT_NE(lines[0].find("[INFO]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("] query srcIP = 10.0.0.5"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("] query dstIP = 93.184.216.34"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("[INFO]"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("] [10.0.0.5]found ans:93.184.216.34, answer domain = WWW.Example.COM"),
+            std::string::npos)
+      << lines[2];
+  EXPECT_NE(lines[5].find("[NOTICE]"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[5].find("] search ans:203.0.113.77 failed"), std::string::npos) << lines[5];
+}
+
+TEST_F(DnsdataTest, ShutdownReleasesEveryAddressBeforeAnyDomain) {
+  domain* plain = domain_create("plain.example", 60);
+  domain* tls = domain_create("secure.example", 900);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(tls, nullptr);
+  add_answer(plain, "192.0.2.1", "10.0.0.1");
+  add_answer(plain, "192.0.2.2", "10.0.0.2");
+  add_answer(tls, "192.0.2.3", "10.0.0.1");
+  domain_mark_ssl(tls);
+
+  configs.debug = 0x08;
+  testing::internal::CaptureStderr();
+  release_context();
+  const std::string out = testing::internal::GetCapturedStderr();
+  const auto lines = lines_of(out);
+
+  std::vector<size_t> ans_lines, name_lines;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("] ans IP => domain: ") != std::string::npos) ans_lines.push_back(i);
+    if (lines[i].find("] domain->name = ") != std::string::npos) name_lines.push_back(i);
+  }
+  ASSERT_EQ(ans_lines.size(), 3u) << out;
+  ASSERT_EQ(name_lines.size(), 2u) << out;
+  EXPECT_LT(ans_lines.back(), name_lines.front()) << out;
+  EXPECT_NE(out.find("ans IP => domain: 192.0.2.1 => plain.example\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ans IP => domain: 192.0.2.2 => plain.example\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ans IP => domain: 192.0.2.3 => secure.example(SSL)\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ans_table size = 3"), std::string::npos) << out;
+  EXPECT_NE(out.find("domain_table size = 2"), std::string::npos) << out;
+  // Both timers of the plain domain and the ttl alone of the TLS one are stopped.
+  EXPECT_EQ(count_of(out, "] TTL ramain "), 2u) << out;
+  EXPECT_EQ(count_of(out, "] countdown ramain "), 1u) << out;
+
+  // Per domain: remaining times, then its name, then its release.
+  for (size_t idx : name_lines) {
+    ASSERT_GE(idx, 1u);
+    ASSERT_LT(idx + 1, lines.size());
+    EXPECT_NE(lines[idx - 1].find("ramain "), std::string::npos) << lines[idx - 1];
+    EXPECT_NE(lines[idx + 1].find("] ---0x"), std::string::npos) << lines[idx + 1];
+  }
+  EXPECT_EQ(namelens.ans_table, nullptr);
+  EXPECT_EQ(namelens.domain_table, nullptr);
+  EXPECT_EQ(active_watchers(), 0);
+}
+
+TEST_F(DnsdataTest, FreshCaptureRecordIsOnlyLoggedAndFreed) {
+  configs.debug = 0x08;
+  testing::internal::CaptureStderr();
+  devsniff* s = devsniff_alloc();
+  ASSERT_NE(s, nullptr);
+  const std::string p = ptr_text(s);
+  EXPECT_EQ(s->name, nullptr);
+  EXPECT_EQ(s->handle, nullptr);
+  EXPECT_EQ(s->io.fd, -1);
+  EXPECT_FALSE(ev_is_active(&s->io));
+  devsniff_free(s);
+  const std::string out = testing::internal::GetCapturedStderr();
+  const auto lines = lines_of(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_NE(lines[0].find("[DEBUG]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("] +++" + p), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("] ---" + p), std::string::npos) << lines[1];
+}
+
+TEST_F(DnsdataTest, CaptureRecordReleasesWatcherHandleAndName) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  devsniff* s = devsniff_alloc();
+  ASSERT_NE(s, nullptr);
+  s->name = g_strdup("eth9");
+  s->handle = pcap_open_dead(DLT_EN10MB, 8192);
+  ASSERT_NE(s->handle, nullptr);
+  ev_io_init(&s->io, [](struct ev_loop*, ev_io*, int) {}, fds[0], EV_READ);
+  ev_io_start(loop, &s->io);
+  ASSERT_EQ(active_watchers(), 1);
+
+  devsniff_free(s);
+  // The loop no longer holds the released watcher.
+  EXPECT_EQ(active_watchers(), 0);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace

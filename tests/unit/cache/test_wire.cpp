@@ -1,0 +1,312 @@
+// The bounds-checked reader: in-bounds reads, every way a read can run off
+// the end, and names through dn_expand from hostile messages. Each message
+// sits in a heap buffer of exactly its size, so a one-byte over-read shows
+// under ASan.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/wire.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// Exact-size heap copy of a byte vector.
+struct exact_buffer {
+  explicit exact_buffer(const bytes& b) : size(b.size()), data(new uint8_t[b.size()]) {
+    if (size) memcpy(data.get(), b.data(), size);
+  }
+  size_t size;
+  std::unique_ptr<uint8_t[]> data;
+};
+
+// A 12-byte DNS header of zeroes followed by `body`.
+bytes message(const bytes& body) {
+  bytes m(12, 0);
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+// Wire form of a dotted name ("" is the root).
+bytes labels(const std::string& dotted) {
+  bytes out;
+  size_t start = 0;
+  while (start < dotted.size()) {
+    size_t dot = dotted.find('.', start);
+    if (dot == std::string::npos) dot = dotted.size();
+    out.push_back(static_cast<uint8_t>(dot - start));
+    out.insert(out.end(), dotted.begin() + static_cast<long>(start),
+               dotted.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  out.push_back(0);
+  return out;
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A name of exactly `wire_len` octets in wire form: 'a'-labels and the root.
+bytes long_name(size_t wire_len) {
+  bytes out;
+  size_t remain = wire_len - 1;
+  while (remain > 0) {
+    size_t l = remain - 1 > 63 ? 63 : remain - 1;
+    if (l == 0) l = 1;
+    out.push_back(static_cast<uint8_t>(l));
+    out.insert(out.end(), l, 'a');
+    remain -= l + 1;
+  }
+  out.push_back(0);
+  return out;
+}
+
+TEST(Wire, FixedWidthReadsAreBigEndianAndAdvance) {
+  exact_buffer buf({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0xC0, 0xA8, 0x00, 0x01});
+  wire w = wire_init(buf.data.get(), buf.size);
+  EXPECT_EQ(wire_u8(&w), 0x01);
+  EXPECT_EQ(wire_u16(&w), 0x0203);
+  EXPECT_EQ(wire_u32(&w), 0x04050607u);
+  EXPECT_EQ(wire_pos(&w), 7u);
+  wire_skip(&w, 2);
+  uint8_t addr[4];
+  wire_copy(&w, addr, sizeof addr);
+  EXPECT_EQ(0, memcmp(addr, "\xC0\xA8\x00\x01", 4)) << "copied bytes keep their order";
+  EXPECT_EQ(wire_remaining(&w), 0u);
+  EXPECT_FALSE(wire_failed(&w));
+
+  wire_seek(&w, 1);
+  EXPECT_EQ(wire_u16(&w), 0x0203);
+  wire_seek(&w, buf.size);  // the end itself is a valid place to stand
+  EXPECT_FALSE(wire_failed(&w));
+  EXPECT_EQ(wire_remaining(&w), 0u);
+}
+
+// Every read that does not fit fails, yields zero, leaves the position and
+// makes the failure stick.
+TEST(Wire, ReadsPastTheEndFailAndYieldZero) {
+  struct step {
+    const char* what;
+    size_t size;
+    size_t pos;
+    void (*read)(wire*, uint32_t*);
+  };
+  const step cases[] = {
+      {"u8 at the end", 4, 4, [](wire* w, uint32_t* v) { *v = wire_u8(w); }},
+      {"u8 on an empty span", 0, 0, [](wire* w, uint32_t* v) { *v = wire_u8(w); }},
+      {"u16 with one byte left", 4, 3, [](wire* w, uint32_t* v) { *v = wire_u16(w); }},
+      {"u32 with three bytes left", 4, 1, [](wire* w, uint32_t* v) { *v = wire_u32(w); }},
+      {"u32 at the end", 4, 4, [](wire* w, uint32_t* v) { *v = wire_u32(w); }},
+      {"copy of five with four left", 4, 0,
+       [](wire* w, uint32_t* v) {
+         uint8_t out[5];
+         memset(out, 0xAA, sizeof out);
+         wire_copy(w, out, sizeof out);
+         *v = 0;
+         for (uint8_t b : out) *v |= b;  // all zero after failure
+       }},
+      {"skip one past the end", 4, 2, [](wire* w, uint32_t* v) {
+         wire_skip(w, 3);
+         *v = 0;
+       }},
+      {"seek one past the end", 4, 0, [](wire* w, uint32_t* v) {
+         wire_seek(w, 5);
+         *v = 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes src(c.size, 0xFF);
+    exact_buffer buf(src);
+    wire w = wire_init(buf.data.get(), buf.size);
+    wire_seek(&w, c.pos);
+    ASSERT_FALSE(wire_failed(&w));
+    uint32_t v = 0xDEADBEEF;
+    c.read(&w, &v);
+    EXPECT_EQ(v, 0u);
+    EXPECT_TRUE(wire_failed(&w));
+    EXPECT_EQ(wire_pos(&w), c.pos) << "a failed read does not move";
+    EXPECT_EQ(wire_remaining(&w), 0u);
+  }
+}
+
+TEST(Wire, FailureIsStickyEvenWhenBytesRemain) {
+  exact_buffer buf({0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+  wire w = wire_init(buf.data.get(), buf.size);
+  EXPECT_EQ(wire_u8(&w), 0x11);
+  EXPECT_EQ(wire_u32(&w), 0x22334455u);
+  EXPECT_EQ(wire_u16(&w), 0) << "needs 2 of the 1 left";
+  ASSERT_TRUE(wire_failed(&w));
+  // One byte is still there, but nothing is read any more.
+  EXPECT_EQ(wire_u8(&w), 0);
+  EXPECT_EQ(wire_u16(&w), 0);
+  EXPECT_EQ(wire_u32(&w), 0u);
+  wire_seek(&w, 0);
+  EXPECT_EQ(wire_u8(&w), 0) << "seek does not clear the flag";
+  char name[WIRE_NAME_BUFSIZE] = "untouched";
+  EXPECT_EQ(wire_name(&w, name, sizeof name), -1);
+  EXPECT_STREQ(name, "untouched");
+  wire tail = wire_tail(&w);
+  EXPECT_TRUE(wire_failed(&tail));
+  EXPECT_EQ(wire_remaining(&tail), 0u);
+}
+
+// Lengths an attacker controls: the check must be n > size - pos, since
+// pos + n wraps for these.
+TEST(Wire, HugeLengthsDoNotWrap) {
+  const size_t huge[] = {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - 2, SIZE_MAX / 2 + 1, 0x10000};
+  for (size_t n : huge) {
+    SCOPED_TRACE(n);
+    exact_buffer buf(bytes(16, 0x5A));
+    wire w = wire_init(buf.data.get(), buf.size);
+    wire_skip(&w, 3);
+    wire_skip(&w, n);
+    EXPECT_TRUE(wire_failed(&w));
+    EXPECT_EQ(wire_pos(&w), 3u);
+    EXPECT_EQ(wire_u8(&w), 0);
+
+    wire s = wire_init(buf.data.get(), buf.size);
+    wire_seek(&s, n);
+    EXPECT_TRUE(wire_failed(&s));
+    EXPECT_FALSE(wire_need(&s, 0)) << "a failed reader has no room at all";
+  }
+  exact_buffer buf(bytes(16, 0x5A));
+  wire w = wire_init(buf.data.get(), buf.size);
+  wire_skip(&w, 16);
+  EXPECT_FALSE(wire_failed(&w)) << "skipping exactly what is left is fine";
+  EXPECT_TRUE(wire_need(&w, 0));
+  EXPECT_FALSE(wire_need(&w, 1));
+}
+
+TEST(Wire, TailIsAnIndependentReaderOverTheRest) {
+  exact_buffer buf({0xEE, 0xEE, 0x01, 0x02, 0x03});
+  wire w = wire_init(buf.data.get(), buf.size);
+  wire_skip(&w, 2);
+  wire t = wire_tail(&w);
+  EXPECT_EQ(wire_pos(&t), 0u);
+  EXPECT_EQ(wire_remaining(&t), 3u);
+  EXPECT_EQ(wire_here(&t), buf.data.get() + 2);
+  EXPECT_EQ(wire_u32(&t), 0u);
+  EXPECT_TRUE(wire_failed(&t));
+  EXPECT_FALSE(wire_failed(&w)) << "the parent keeps its own flag";
+  EXPECT_EQ(wire_u8(&w), 0x01);
+
+  wire none = wire_init(nullptr, 100);
+  EXPECT_EQ(wire_remaining(&none), 0u) << "no data means no bytes, whatever the size";
+  EXPECT_EQ(wire_u8(&none), 0);
+  EXPECT_TRUE(wire_failed(&none));
+}
+
+// Names at offset 12 of a message (or at `at`), through dn_expand bounded
+// by the span.
+TEST(Wire, NamesFromHostileMessages) {
+  struct name_case {
+    const char* what;
+    bytes msg;
+    size_t at;
+    int result;          // dn_expand's result, -1 for failure
+    const char* expect;  // expanded text when it succeeds
+  };
+  const bytes name255 = long_name(255);
+  const bytes name256 = long_name(256);
+  // 250 octets at 12, then a label of 9 + a pointer back to it: 260 in all.
+  const bytes name250 = long_name(250);
+  const bytes too_long_via_pointer = cat({name250, {9, 'b', 'b', 'b', 'b', 'b', 'b', 'b', 'b', 'b', 0xC0, 12}});
+  // Pointer chain: each pointer refers to the one before it, the first to a name.
+  bytes chain = labels("end.example");
+  for (int i = 0; i < 40; ++i) {
+    const size_t prev = i == 0 ? 12 : 12 + chain.size() - 2;
+    chain.push_back(0xC0);
+    chain.push_back(static_cast<uint8_t>(prev));
+  }
+  const size_t chain_last = 12 + chain.size() - 2;
+
+  const std::vector<name_case> cases = {
+      {"plain labels", message(labels("www.example.com")), 12, 17, "www.example.com"},
+      {"root name", message({0}), 12, 1, ""},
+      {"backward pointer", message(cat({labels("a.example"), {0xC0, 12}})), 23, 2, "a.example"},
+      {"label then pointer", message(cat({labels("example"), {3, 'w', 'w', 'w', 0xC0, 12}})), 21,
+       6, "www.example"},
+      {"forward pointer is accepted", message(cat({{0xC0, 14}, labels("fwd")})), 12, 2, "fwd"},
+      {"pointer chain resolves", message(chain), chain_last, 2, "end.example"},
+      {"pointer to itself", message({0xC0, 12}), 12, -1, nullptr},
+      {"two pointers in a loop", message({0xC0, 14, 0xC0, 12}), 12, -1, nullptr},
+      {"pointer past the end", message({0xC0, 0xFF}), 12, -1, nullptr},
+      {"pointer to the last byte's end", message({0xC0, 14}), 12, -1, nullptr},
+      {"14-bit pointer far away", message({0xFF, 0xFF}), 12, -1, nullptr},
+      {"pointer cut in half", message({0xC0}), 12, -1, nullptr},
+      {"pointer into the header reads header bytes as labels",
+       cat({{1, 'x', 0}, bytes(9, 0), {0xC0, 0}}), 12, 2, "x"},
+      {"pointer into the header runs off the end", cat({{63}, bytes(11, 0), {0xC0, 0}}), 12, -1,
+       nullptr},
+      {"label type 0x40", message({0x41, 'a', 0}), 12, -1, nullptr},
+      {"label type 0x80", message({0x80, 0}), 12, -1, nullptr},
+      {"label of 64", message(cat({{64}, bytes(64, 'a'), {0}})), 12, -1, nullptr},
+      {"label of 191", message(cat({{191}, bytes(191, 'a'), {0}})), 12, -1, nullptr},
+      {"label of 63", message(cat({{63}, bytes(63, 'a'), {0}})), 12, 65, nullptr},
+      {"label runs past the end", message({5, 'a', 'b'}), 12, -1, nullptr},
+      {"no root label before the end", message({1, 'a'}), 12, -1, nullptr},
+      {"name of 255 octets", message(name255), 12, 255, nullptr},
+      {"name of 256 octets", message(name256), 12, -1, nullptr},
+      {"name over 255 octets through a pointer", message(too_long_via_pointer), 12 + 250, -1,
+       nullptr},
+      {"name starts at the end", message({}), 12, -1, nullptr},
+      {"special characters are escaped, backtick is not",
+       message({6, 'a', '$', '`', '.', ';', '(', 0}), 12, 8, "a\\$`\\.\\;\\("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exact_buffer buf(c.msg);
+    wire w = wire_init(buf.data.get(), buf.size);
+    wire_seek(&w, c.at);
+    ASSERT_FALSE(wire_failed(&w));
+    char out[WIRE_NAME_BUFSIZE];
+    strcpy(out, "sentinel");
+    errno = 0;
+    const int n = wire_name(&w, out, sizeof out);
+    EXPECT_EQ(n, c.result);
+    if (c.result < 0) {
+      EXPECT_TRUE(wire_failed(&w));
+      EXPECT_STREQ(out, "sentinel") << "a failed expansion leaves the buffer alone";
+      EXPECT_EQ(wire_pos(&w), c.at);
+      EXPECT_NE(errno, 0) << "the log appends the error text";
+    } else {
+      EXPECT_FALSE(wire_failed(&w));
+      EXPECT_EQ(wire_pos(&w), c.at + static_cast<size_t>(c.result));
+      if (c.expect) EXPECT_STREQ(out, c.expect);
+    }
+  }
+}
+
+// Pointers count from the start of the span: a reader over the DNS message
+// inside a frame resolves them against the message, never the frame.
+TEST(Wire, NamesInASubSpanPointIntoTheSubSpan) {
+  bytes frame(7, 0xEE);  // bytes in front of the message: out of reach
+  const bytes msg = message(cat({labels("inner.test"), {0xC0, 12}}));
+  frame.insert(frame.end(), msg.begin(), msg.end());
+  exact_buffer buf(frame);
+  wire w = wire_init(buf.data.get(), buf.size);
+  wire_skip(&w, 7);
+  wire m = wire_tail(&w);
+  wire_seek(&m, 12 + 12);
+  char out[WIRE_NAME_BUFSIZE];
+  ASSERT_EQ(wire_name(&m, out, sizeof out), 2);
+  EXPECT_STREQ(out, "inner.test");
+  EXPECT_EQ(wire_remaining(&m), 0u);
+
+  // The same pointer cannot reach behind the sub-span's end.
+  wire cut = wire_init(buf.data.get() + 7, 12 + 5);
+  wire_seek(&cut, 12);
+  EXPECT_EQ(wire_name(&cut, out, sizeof out), -1) << "the name's labels lie past the span";
+}
+
+}  // namespace
