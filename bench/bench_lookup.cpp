@@ -413,7 +413,7 @@ int main(int argc, char** argv) {
     const double floor = bench::median(s[c].floor);
     const double share = ours / floor;
     std::printf("| lookup: %d client%s, %.0f s, median of %d | %.1f k/s | %.1f k/s | %.2f | "
-                "<= 1.43 (ours >= 0.7 x floor) | %s |\n",
+                "≤ 1.43 (ours ≥ 0.7 × floor) | %s |\n",
                 counts[c], counts[c] == 1 ? "" : "s", seconds, runs, ours / 1e3, floor / 1e3,
                 floor / ours, share >= 0.7 ? "yes" : "no");
   }

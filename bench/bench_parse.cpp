@@ -127,9 +127,9 @@ int main(int argc, char** argv) {
   const char* met = rate_ok && ratio_ok ? "yes" : !rate_ok && !ratio_ok ? "no (rate, ratio)"
                                                   : !rate_ok             ? "no (rate)"
                                                                          : "no (ratio)";
-  std::printf("| parse: %.0fk responses from pcap, median of %d | %.2f M/s (%.3f s) | "
-              "%.2f M/s (%.3f s) | %.2f | >= 1.5 M/s and ratio <= 5 | %s |\n",
-              responses / 1e3, runs, rate_ours / 1e6, t_ours, rate_floor / 1e6, t_floor, ratio,
+  std::printf("| parse: %.3g M DNS responses from a pcap, median of %d | %.2f M/s (%.3f s) | "
+              "%.2f M/s (%.3f s) | %.2f | ≥ 1.5 M/s and ratio ≤ 5 | %s |\n",
+              responses / 1e6, runs, rate_ours / 1e6, t_ours, rate_floor / 1e6, t_floor, ratio,
               met);
   return 0;
 }

@@ -48,8 +48,9 @@ devsniff* devsniff_alloc() {
 }
 
 void devsniff_free(devsniff* s) {
-  // A descriptor of 0 or -1 means the capture was never set up; a watcher of
-  // another thread's loop has been stopped by its owner before this call.
+  // -1 means the capture was never set up (descriptor 0 is standard input,
+  // never a capture); a watcher of another thread's loop has been stopped
+  // by its owner before this call.
   if (s->io.fd > 0 && ev_is_active(&s->io)) ev_io_stop(loop, &s->io);
   if (s->handle) pcap_close(s->handle);
   if (s->name) g_free(s->name);

@@ -49,6 +49,11 @@ void set_default(char** field, const char* value) {
   if (!*field) *field = g_strdup(value);
 }
 
+// Set once start-up hands the socket path to unix_listen, which replaces
+// whatever file is there. Before that (-v, a bad command line) the path is
+// only a word on the command line, and exiting must not delete that file.
+bool socket_path_claimed = false;
+
 void toggle_syslog() {
   // The switch is turned on before its line and off after it, so that both
   // lines can still reach syslog.
@@ -79,7 +84,7 @@ void cleanup() {
     ev_loop_destroy(loop);
     loop = nullptr;
   }
-  if (configs.usock_path) (void)unlink(configs.usock_path);
+  if (configs.usock_path && socket_path_claimed) (void)unlink(configs.usock_path);
   config_free(&configs);
   closelog();
   // Last: the log thread may still log while everything above goes away.
@@ -182,6 +187,7 @@ int namelens_main(int argc, char** argv) {
 
   namelens_init(&namelens);
 
+  socket_path_claimed = true;
   const int fd = unix_listen(configs.usock_path);
   if (fd < 0) return -1;
   if (set_nonblock(fd) < 0) {

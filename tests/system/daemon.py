@@ -15,7 +15,7 @@ import itertools
 import os
 import re
 import shutil
-import signal
+import signal as _signal
 import socket
 import subprocess
 import tempfile
@@ -72,7 +72,7 @@ class Daemon:
         self._own_sockdir = None
         name = f"nl{self.serial}.sock"
         # Leave room for the client sockets' longer names as well.
-        if len(str(self.dir / name)) + 16 > SUN_PATH_MAX:
+        if len(str(self.dir)) + 40 > SUN_PATH_MAX:
             self._own_sockdir = tempfile.mkdtemp(prefix="nl-", dir="/tmp")
             self.sockdir = Path(self._own_sockdir)
         else:
@@ -146,7 +146,7 @@ class Daemon:
         assert self.alive(), f"namelens is not running:\n{self.log()}"
         os.kill(self.proc.pid, sig)
 
-    def stop(self, sig=signal.SIGTERM, timeout=10):
+    def stop(self, sig=_signal.SIGTERM, timeout=10):
         """Sends sig and waits for the end. Returns the exit status
         (negative: killed by that signal, as subprocess reports it); kills
         the process and fails when it does not end in time."""

@@ -282,7 +282,9 @@ TEST(Wire, NamesFromHostileMessages) {
     } else {
       EXPECT_FALSE(wire_failed(&w));
       EXPECT_EQ(wire_pos(&w), c.at + static_cast<size_t>(c.result));
-      if (c.expect) EXPECT_STREQ(out, c.expect);
+      if (c.expect) {
+        EXPECT_STREQ(out, c.expect);
+      }
     }
   }
 }

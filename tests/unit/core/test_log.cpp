@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/configs.h"
+#include "core/log_lines.h"
 #include "core/syslog_sink.h"
 
 #define LOG_MODULE "test_log"
@@ -236,21 +236,7 @@ namespace {
 
 // The messages of the DEBUGv lines Log_bin wrote, position prefix removed.
 std::vector<std::string> bin_rows(const std::string& out) {
-  static const std::regex line(R"(^\[\d+\]\[DEBUGv\] \[Log_bin:\d{4,}\] (.*)$)");
-  std::vector<std::string> rows;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string::npos) nl = out.size();
-    const std::string l = out.substr(pos, nl - pos);
-    std::smatch m;
-    if (std::regex_match(l, m, line))
-      rows.push_back(m[1]);
-    else
-      rows.push_back("UNEXPECTED LINE: " + l);
-    pos = nl + 1;
-  }
-  return rows;
+  return messages_of(out, "[DEBUGv] ", "Log_bin");
 }
 
 }  // namespace
@@ -306,18 +292,9 @@ TEST(LogSyslog, PriorityByLevelAndMessageEqualsStderrLine) {
   });
   ASSERT_EQ(cap.error, "");
 
-  // Split the stderr text into lines (the bare one has no newline).
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < cap.stderr_text.size()) {
-    size_t nl = cap.stderr_text.find('\n', pos);
-    if (nl == std::string::npos) {
-      lines.push_back(cap.stderr_text.substr(pos));
-      break;
-    }
-    lines.push_back(cap.stderr_text.substr(pos, nl + 1 - pos));
-    pos = nl + 1;
-  }
+  // The stderr lines with their newlines (the bare one has none).
+  std::vector<std::string> lines = split_lines(cap.stderr_text);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) lines[i] += "\n";
   ASSERT_EQ(lines.size(), 18u) << cap.stderr_text;
   EXPECT_NE(lines[0].find("while off"), std::string::npos);
   EXPECT_NE(lines[1 + LV_ERR].find("level 3: " + std::string(strerror(ENOENT)) + "\n"),

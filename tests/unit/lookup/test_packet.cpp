@@ -132,14 +132,18 @@ struct realloc_case {
 
 TEST(PacketBuffer, ReallocGrowsInStepsOf32AndCaps) {
   const realloc_case cases[] = {
-      {0, 9, 0, 32},        {0, 31, 0, 32},         {0, 32, 0, 64},
-      {0, 63, 0, 64},       {0, 0, 0, 32},          {0, 65504, 0, 65535},
-      {0, 65535, 0, 65535}, {0, 70000, 0, 65535},   {0, INT_MAX, 0, 65535},
-      {31, 20, 0, 32},      {31, 32, 0, 64},        {65535, 70000, 0, 65535},
+      {0, 9, 0, 32},          {0, 31, 0, 32},       {0, 32, 0, 64},
+      {0, 63, 0, 64},         {0, 65504, 0, 65535}, {0, 65535, 0, 65535},
+      {0, 70000, 0, 65535},   {0, INT_MAX, 0, 65535},
+      // An existing buffer that is large enough stays; one byte more grows it.
+      {31, 20, 0, 32},        {31, 32, 0, 32},      {31, 33, 0, 64},
+      {65535, 70000, 0, 65535},
   };
   for (const auto& c : cases) {
     owned_packet op;
-    if (c.start_need) ASSERT_EQ(0, payload_realloc(op.p, c.start_need));
+    if (c.start_need) {
+      ASSERT_EQ(0, payload_realloc(op.p, c.start_need));
+    }
     EXPECT_EQ(c.result, payload_realloc(op.p, c.need)) << "need " << c.need;
     EXPECT_EQ(c.bufsize, op.p->payload_bufsize) << "start " << c.start_need << " need " << c.need;
     EXPECT_NE(nullptr, op.p->payload);

@@ -1,0 +1,179 @@
+"""The daemon in a gateway namespace, capturing the DNS answers and TLS
+ServerHello segments that the gateway forwards to its clients, and answering
+lookups about them; plus the interface rescan and the loss of a captured
+interface."""
+
+import re
+import signal
+
+from rig import rig  # noqa: F401  (fixture)
+
+RESCAN = signal.SIGRTMAX - 1
+UNKNOWN_ADDR = "203.0.113.200"
+
+
+def iface_file(tmp_path, line):
+    path = tmp_path / "interfaces"
+    path.write_text(line + "\n")
+    return path
+
+
+def start_on_client_side(daemon, rig, tmp_path):
+    """The daemon in the gateway, capturing on the client-side interface."""
+    d = daemon(args=("-i", iface_file(tmp_path, rig.client_if)), netns=rig.gw_ns)
+    d.wait_log(rf"ready sniff on {rig.client_if}\(fd = \d+\)")
+    return d
+
+
+def resolve(d, rig, name, client):
+    """The client asks for name; returns the addresses once the daemon has
+    cached the last of them for that client."""
+    since = d.mark()
+    answer = rig.dig(name, client=client)
+    addrs = [a for a in answer if re.fullmatch(r"[\d.]+", a)]
+    assert addrs, f"no address for {name}: {answer}"
+    d.wait_log(rf"\[{re.escape(client)}\](insert mapping {re.escape(addrs[-1])} -> |: "
+               rf"\[{re.escape(addrs[-1])}\] is changed from )", since=since)
+    return addrs
+
+
+def test_answers_are_found_under_the_asked_name(rig, daemon, tmp_path):
+    d = start_on_client_side(daemon, rig, tmp_path)
+    a, b = rig.client_a, rig.client_b
+
+    cases = [
+        # (client, asked name)
+        (a, "one.nl.test"),
+        (b, "multi.nl.test"),
+        (a, "chain.nl.test"),  # two CNAME hops to a name with two addresses
+    ]
+    for client, name in cases:
+        addrs = resolve(d, rig, name, client)
+        assert sorted(addrs) == sorted(rig.addresses(name))
+        for addr in addrs:
+            assert d.lookup(client, addr) == name, (client, addr)
+
+    # The addresses behind the chain belong to the asked name alone.
+    assert "-> target.nl.test" not in d.log()
+    assert "-> hop.nl.test" not in d.log()
+    assert d.lookup(a, UNKNOWN_ADDR) == ""
+    assert d.lookup(b, UNKNOWN_ADDR) == ""
+
+
+def test_aaaa_question_changes_nothing(rig, daemon, tmp_path):
+    d = start_on_client_side(daemon, rig, tmp_path)
+    since = d.mark()
+    assert rig.dig("v6only.nl.test", qtype="AAAA") == ["2001:db8::53"]
+    # A name that has A records, asked for AAAA: the answer carries none.
+    rig.dig("one.nl.test", qtype="AAAA")
+    d.wait_log(r"qtype is not A(.|\n)*qtype is not A", since=since)
+    assert "insert mapping" not in d.log()[since:]
+    assert d.lookup(rig.client_a, rig.addresses("one.nl.test")[0]) == ""
+
+
+def test_two_clients_and_moving_addresses(rig, daemon, tmp_path):
+    d = start_on_client_side(daemon, rig, tmp_path)
+    a, b = rig.client_a, rig.client_b
+
+    # Same name, same case: each client is recorded with its own entry.
+    [addr] = resolve(d, rig, "one.nl.test", a)
+    since = d.mark()
+    rig.dig("one.nl.test", client=b)
+    d.wait_log(rf"insert query {re.escape(b)} -> one\.nl\.test", since=since)
+    assert "insert mapping" not in d.log()[since:]
+    assert d.lookup(a, addr) == "one.nl.test"
+    assert d.lookup(b, addr) == "one.nl.test"
+
+    # Another letter case is another name: the address moves to it, and the
+    # lookup answers with the name that now holds the address.
+    [addr] = resolve(d, rig, "case.nl.test", a)
+    assert d.lookup(a, addr) == "case.nl.test"
+    resolve(d, rig, "CASE.nl.test", b)
+    d.wait_log(rf"\[{re.escape(b)}\]: \[{re.escape(addr)}\] is changed from "
+               r"case\.nl\.test -> CASE\.nl\.test")
+    assert d.lookup(b, addr) == "CASE.nl.test"
+    assert d.lookup(a, addr) == "CASE.nl.test"
+
+    # An address answered for another name moves to that name.
+    [shared] = resolve(d, rig, "first.nl.test", a)
+    assert d.lookup(a, shared) == "first.nl.test"
+    assert resolve(d, rig, "second.nl.test", a) == [shared]
+    assert d.lookup(a, shared) == "second.nl.test"
+    # The one-address names asked before are untouched by the move.
+    assert d.lookup(a, rig.addresses("one.nl.test")[0]) == "one.nl.test"
+
+
+def test_tls_servers_outlive_the_countdown(rig, daemon, tmp_path):
+    """A name is forgotten 30 s after its first answer unless a TLS server
+    completed a handshake on one of its addresses. The TLS name has a 5 s
+    TTL, so it also shows that a short TTL is raised."""
+    d = start_on_client_side(daemon, rig, tmp_path)
+    a = rig.client_a
+    [tls] = resolve(d, rig, rig.tls_name, a)
+    since = d.mark()
+    rig.tls_handshake()
+    d.wait_log(rf"{re.escape(rig.tls_name)} is SSL connection", since=since)
+    # Asked after the TLS name, so it expires after the TLS name would have.
+    [plain] = resolve(d, rig, "plain.nl.test", a)
+    assert d.lookup(a, plain) == "plain.nl.test"
+
+    d.wait_log(r"domain->name = plain\.nl\.test", timeout=45)
+    assert d.lookup(a, plain) == ""
+    assert d.lookup(a, tls) == rig.tls_name
+    assert f"domain->name = {rig.tls_name}" not in d.log()
+
+
+def test_rescan_follows_the_interface_file(rig, daemon, tmp_path):
+    d = start_on_client_side(daemon, rig, tmp_path)
+    cif, sif = rig.client_if, rig.server_if
+    path = tmp_path / "interfaces"
+
+    # A name added: opened; the listed one stays as it is.
+    since = d.mark()
+    path.write_text(f"{cif},{sif}\n")
+    d.signal(RESCAN)
+    d.wait_log(rf"ready sniff on {sif}\(fd = \d+\)", since=since)
+    d.wait_log(rf"{cif} already sniffing", since=since)
+    d.wait_log(r"length of namelens\.devsniff_array 2", since=since)
+    assert f"ready sniff on {cif}" not in d.log()[since:]
+
+    # A name dropped: closed; the remaining one is not reopened.
+    since = d.mark()
+    path.write_text(f"{sif}\n")
+    d.signal(RESCAN)
+    d.wait_log(rf"remove {cif}\n(.|\n)*length of namelens\.devsniff_array 1", since=since)
+    d.wait_log(rf"{sif} already sniffing", since=since)
+    assert "ready sniff on" not in d.log()[since:]
+    # Answers to the clients leave through the closed capture's interface.
+    since = d.mark()
+    rig.dig("one.nl.test")
+    rig.dig("multi.nl.test")
+    since_scan = d.mark()
+    path.write_text(f"{cif}\n")
+    d.signal(RESCAN)
+    d.wait_log(rf"ready sniff on {cif}\(fd = \d+\)", since=since_scan)
+    d.wait_log(rf"remove {sif}", since=since_scan)
+    assert "insert mapping" not in d.log()[since:since_scan]
+    assert d.lookup(rig.client_a, rig.addresses("one.nl.test")[0]) == ""
+
+    # Reopened, it captures again.
+    [addr] = resolve(d, rig, "one.nl.test", rig.client_a)
+    assert d.lookup(rig.client_a, addr) == "one.nl.test"
+
+
+def test_lost_interface_is_closed_and_reopened(rig, daemon, tmp_path):
+    d = start_on_client_side(daemon, rig, tmp_path)
+    cif = rig.client_if
+    since = d.mark()
+    rig.netns(rig.gw_ns, "ip", "link", "del", cif)
+    d.wait_log(r"\[ERR\].*pcap_dispatch\(\) error:\S", since=since)
+    d.wait_log(rf"delete the interface {cif}$", since=since)
+    assert d.alive()
+
+    # The name is still listed: once the interface is back, a rescan opens it.
+    rig.relink_client()
+    since = d.mark()
+    d.signal(RESCAN)
+    d.wait_log(rf"ready sniff on {cif}\(fd = \d+\)", since=since)
+    [addr] = resolve(d, rig, "one.nl.test", rig.client_a)
+    assert d.lookup(rig.client_a, addr) == "one.nl.test"

@@ -1,0 +1,342 @@
+"""The daemon as a process: command line, start-up exits, detaching, and
+control by signals."""
+
+import contextlib
+import ctypes
+import os
+import re
+import shlex
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from daemon import Daemon, DaemonError
+
+SIGRTMAX = signal.SIGRTMAX
+POS = r"\[\d+\]\[{level}\]\s+\[\w+:\d{{4,}}\] "
+
+
+def line_re(level, text):
+    return POS.format(level=level) + text + "$"
+
+
+@pytest.fixture(scope="module")
+def netns():
+    """A network namespace with only a loopback device, so that the
+    daemon's interface scan finds nothing of the host's to capture on."""
+    name = f"nl-core-{os.getpid()}"
+    subprocess.run(["ip", "netns", "add", name], check=True)
+    try:
+        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
+        yield name
+    finally:
+        subprocess.run(["ip", "netns", "del", name], check=False)
+
+
+@pytest.fixture
+def run(namelens_bin, netns):
+    """Runs the binary to its end in the namespace; returns (status, stderr)."""
+
+    def go(*args, timeout=20):
+        p = subprocess.run(["ip", "netns", "exec", netns, namelens_bin, *map(str, args)],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        return p.returncode, p.stderr.decode("utf-8", "replace")
+
+    return go
+
+
+# -- start-up exits ----------------------------------------------------------
+
+
+def test_version_prints_two_lines_and_creates_no_socket(run, short_tmp):
+    sock = os.path.join(short_tmp, "v.sock")
+    status, err = run("-v", "-u", sock)
+    assert status == 0, err
+    lines = err.splitlines()
+    assert len(lines) == 2, err
+    assert re.match(line_re("INFO", r"Version: 1\.3"), lines[0]), lines[0]
+    assert re.match(line_re("INFO", r"Compile time: [A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d"),
+                    lines[1]), lines[1]
+    assert not os.path.exists(sock)
+
+
+@pytest.mark.parametrize("args", [["-v"], ["--bogus"]])
+def test_early_exit_leaves_a_file_at_the_socket_path_alone(run, short_tmp, args):
+    # Exits before the socket step never touch the path they were given.
+    path = os.path.join(short_tmp, "precious")
+    with open(path, "w") as f:
+        f.write("keep me\n")
+    status, err = run(*args, "-u", path)
+    assert status in (0, 1), err
+    with open(path) as f:
+        assert f.read() == "keep me\n"
+
+
+@pytest.mark.parametrize("args, mentions", [
+    (["--bogus"], "--bogus"),
+    (["-d", "abc"], "abc"),
+    (["-d", "7", "-u"], "-u"),
+])
+def test_bad_command_line_exits_1_with_err_line(run, short_tmp, args, mentions):
+    status, err = run(*args)
+    assert status == 1, err
+    errs = [l for l in err.splitlines() if "[ERR]" in l]
+    assert len(errs) == 1, err
+    assert mentions in errs[0], err
+    # The parser's text is the whole message: no system error text after it.
+    assert not re.search(r": (Success|No such file or directory)$", errs[0]), errs[0]
+    assert "bind on [" not in err
+
+
+@pytest.mark.parametrize("debug, args, level", [(6, (), "06"), (8, ("-D", "6"), "68")])
+def test_config_print_lines(daemon, netns, debug, args, level):
+    d = daemon(args=args, netns=netns, debug=debug)
+    log = d.log()
+    expected = [
+        f"debug level:         {level}",
+        f"unix socket:         {d.sock_path}",
+        "pattern dir:         (null)",
+        "exclude list file:   (null)",
+        "default_pattern_dir: /PDATA/url_databases/domain",
+        "default_ipset_dir:   /PCONF/namelens/default_blacklists",
+        "sniffer_ssl:         01",
+        "if_file:             (null)",
+    ]
+    got = re.findall(r"^\[\d+\]\[INFO\]   \[config_print:\d{4,}\] (.*)$", log, re.MULTILINE)
+    assert got == expected, log
+    # The version lines come again before the configuration, then the socket.
+    version = log.index("Version: 1.3")
+    assert version < log.index("Compile time: ") < log.index("debug level:") < log.index(
+        "bind on [")
+
+
+def test_unbindable_socket_exits_255_before_detaching(run, short_tmp):
+    sock = os.path.join(short_tmp, "no", "such", "dir", "x.sock")
+    status, err = run("-d", "7", "-u", sock)
+    assert status == 255, err
+    assert re.search(line_re("ERR", r"bind\(\) fail: No such file or directory"), err,
+                     re.MULTILINE), err
+    assert "exit" not in re.findall(r"\] (.*)$", err, re.MULTILINE)
+    # Without -d the process would detach first and the launcher would see 0.
+    status, err = run("-u", sock)
+    assert status == 255, err
+
+
+# -- detaching ---------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def subreaper():
+    """Makes this process the reaper of orphaned descendants, so that a
+    daemon that detached can still be waited for and its status read."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_CHILD_SUBREAPER = 36
+    assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    try:
+        yield
+    finally:
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+
+def find_by_arg(arg, timeout=10):
+    """PID of the process whose command line holds arg."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if arg.encode() in argv:
+                return int(entry)
+        time.sleep(0.02)
+    raise AssertionError(f"no process with argument {arg}")
+
+
+def wait_pid(pid, timeout=10):
+    """Exit status of a reaped descendant (see subreaper)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.02)
+    raise AssertionError(f"process {pid} did not end within {timeout} s")
+
+
+@contextlib.contextmanager
+def detached(d):
+    """Starts d (no -d), checks that the launcher returns 0 at once, and
+    yields the PID of the daemon that went on; kills it if the test fails."""
+    pid = None
+    with subreaper():
+        d.start(wait=False)
+        try:
+            assert d.wait(timeout=10) == 0, d.log()
+            pid = find_by_arg(d.sock_path)
+            assert pid != d.pid
+            # daemon() made it a session leader of its own.
+            assert os.getsid(pid) == pid
+            yield pid
+        finally:
+            if pid is not None:
+                # Still ours and unreaped only if the test did not wait for it.
+                with contextlib.suppress(ChildProcessError):
+                    if os.waitpid(pid, os.WNOHANG) == (0, 0):
+                        os.kill(pid, signal.SIGKILL)
+                        os.waitpid(pid, 0)
+            d.cleanup()
+
+
+def test_detaches_without_d_and_keeps_serving(namelens_bin, netns, short_tmp):
+    d = Daemon(short_tmp, netns=netns, debug=None)
+    with detached(d) as pid:
+        # Bound before detaching; the loop runs on in the child.
+        assert os.path.exists(d.sock_path)
+        assert d.lookup("192.0.2.10", "198.51.100.7") == ""
+        os.kill(pid, signal.SIGTERM)
+        assert wait_pid(pid) == 0
+        assert not os.path.exists(d.sock_path)
+    # Its standard error went to /dev/null: nothing after the launcher's end.
+    assert d.log() == ""
+
+
+# -- signals -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_exit_signal_ends_in_order(daemon, netns, sig):
+    d = daemon(netns=netns)
+    assert d.lookup("192.0.2.10", "198.51.100.7") == ""
+    assert d.stop(sig) == 0
+    log = d.log()
+    assert re.search(line_re("INFO", "exit"), log, re.MULTILINE), log
+    # cleanup ran from the exit: the context went, every ans before any domain.
+    assert log.index("exit") < log.index("ans_table size = 0") < log.index(
+        "domain_table size = 0"), log
+    assert not os.path.exists(d.sock_path)
+
+
+def test_sigpipe_is_logged_once_and_daemon_goes_on(daemon, netns):
+    d = daemon(netns=netns)
+    d.signal(signal.SIGPIPE)
+    d.wait_log(line_re("INFO", r"catch signal 13\(Broken pipe\)"))
+    assert d.lookup("192.0.2.10", "198.51.100.7") == ""
+    assert d.log().count("catch signal") == 1
+    assert d.stop() == 0
+
+
+def test_sigrtmax_switches_syslog_on_then_off(daemon, netns):
+    d = daemon(netns=netns)
+    at = d.mark()
+    d.signal(SIGRTMAX)
+    first = d.wait_log(line_re("INFO", "enable syslog"), since=at)
+    d.signal(SIGRTMAX)
+    d.wait_log(line_re("INFO", "disable syslog"), since=first.end())
+    assert "disable syslog" not in d.log()[at:first.end()]
+    assert d.stop() == 0
+
+
+def test_rescan_dump_and_reload_signals_leave_it_running(daemon, netns):
+    d = daemon(netns=netns)
+    scan = line_re("INFO", "scan all local network devices")
+    assert len(re.findall(scan, d.log(), re.MULTILINE)) == 1
+    for sig in (SIGRTMAX - 1, SIGRTMAX - 2, SIGRTMAX - 3, SIGRTMAX - 4):
+        d.signal(sig)
+        assert d.lookup("192.0.2.10", "198.51.100.7") == "", f"after signal {sig}"
+        assert d.alive(), f"signal {sig} ended the daemon:\n{d.log()}"
+    # The rescan ran again.
+    at = d.mark()
+    d.signal(SIGRTMAX - 1)
+    d.wait_log(scan, since=at)
+    assert d.stop() == 0
+
+
+# -- syslog ------------------------------------------------------------------
+
+
+class SyslogSink:
+    """A datagram socket that stands in for /dev/log inside a private mount
+    namespace (the host has no syslog daemon)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.messages = []  # (priority, message)
+
+    def wrapper(self):
+        script = ("mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && touch /dev/log"
+                  f" && mount --bind {shlex.quote(self.path)} /dev/log && exec \"$@\"")
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"]
+
+    def wait_for(self, text, timeout=10):
+        """Reads datagrams until one whose message contains text; returns it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for prio, msg in self.messages:
+                if text in msg:
+                    self.messages = self.messages[self.messages.index((prio, msg)) + 1:]
+                    return prio, msg
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no syslog message with {text!r}; left: {self.messages}")
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536).decode("utf-8", "replace")
+            except socket.timeout:
+                continue
+            m = re.match(r"<(\d+)>.*? namelens: (.*)", data, re.DOTALL)
+            assert m, f"not a syslog datagram: {data!r}"
+            self.messages.append((int(m.group(1)), m.group(2)))
+
+    def close(self):
+        self.sock.close()
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path)
+
+
+LOG_DAEMON_DEBUG = (3 << 3) | 7
+LOG_DAEMON_NOTICE = (3 << 3) | 5
+
+
+def test_D6_detaches_with_syslog_on_and_sigrtmax_turns_it_off(namelens_bin, netns, short_tmp):
+    sink = SyslogSink(os.path.join(short_tmp, "log.sock"))
+    d = Daemon(short_tmp, args=("-D", "6"), netns=netns, debug=None, wrapper=sink.wrapper())
+    try:
+        with detached(d) as pid:
+            prio, msg = sink.wait_for("debug level:")
+            assert prio == LOG_DAEMON_DEBUG
+            assert re.fullmatch(line_re("INFO", "debug level:         66") + "\n", msg), msg
+            sink.wait_for(f"bind on [{d.sock_path}]")
+            # Loading happens in the detached child, which logs as itself.
+            prio, msg = sink.wait_for("scan all local network devices")
+            assert msg.startswith(f"[{pid}]"), msg
+
+            os.kill(pid, SIGRTMAX)
+            prio, msg = sink.wait_for("syslog")
+            assert msg.endswith("] disable syslog\n"), msg
+            # Off now: the SIGPIPE line must not arrive; the next switch does.
+            os.kill(pid, signal.SIGPIPE)
+            assert d.lookup("192.0.2.10", "198.51.100.7") == ""
+            os.kill(pid, SIGRTMAX)
+            prio, msg = sink.wait_for("syslog")
+            assert msg.endswith("] enable syslog\n"), msg
+            assert not any("catch signal" in m for _, m in sink.messages), sink.messages
+
+            # Standard error held the lines up to detaching, then /dev/null.
+            assert "bind on [" in d.log() and "scan all" not in d.log(), d.log()
+
+            os.kill(pid, signal.SIGTERM)
+            prio, msg = sink.wait_for("] exit\n")
+            assert prio == LOG_DAEMON_DEBUG
+            assert wait_pid(pid) == 0
+            assert not os.path.exists(d.sock_path)
+    finally:
+        sink.close()

@@ -1,0 +1,130 @@
+"""The lookup socket of the real daemon: replies, requests that get none,
+and a client that never reads its replies."""
+
+import os
+import re
+import socket
+import time
+
+REQ = socket.inet_aton("10.0.0.1") + socket.inet_aton("192.0.2.77")
+
+
+class Client:
+    """A client socket bound to a path of its own next to the daemon's."""
+
+    def __init__(self, d, name, timeout=5):
+        self.path = os.path.join(str(d.sockdir), f"{name}-{os.getpid()}.sock")
+        self.daemon_path = d.sock_path
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.s.bind(self.path)
+        self.s.settimeout(timeout)
+
+    def send(self, payload):
+        # Blocking: when the daemon's queue is full this waits for it to read.
+        self.s.sendto(payload, self.daemon_path)
+
+    def recv(self):
+        return self.s.recv(70000)
+
+    def pending(self):
+        """Every datagram already queued for this client."""
+        got = []
+        timeout = self.s.gettimeout()
+        self.s.settimeout(0)
+        try:
+            while True:
+                got.append(self.s.recv(70000))
+        except BlockingIOError:
+            return got
+        finally:
+            self.s.settimeout(timeout)
+
+    def close(self):
+        self.s.close()
+        try:
+            os.unlink(self.path)
+        except FileNotFoundError:
+            pass
+
+
+def cpu_seconds(pid):
+    """utime + stime of a process, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # Fields 14 and 15 of the line; the split starts at field 3.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_unknown_pair_and_long_request_get_the_9_byte_reply(daemon):
+    d = daemon()
+    assert d.request(REQ) == REQ + b"\0"
+    # Bytes after the eighth are ignored; the reply is built over them.
+    assert d.request(REQ + b"\xff\xfe\xfd\xfc") == REQ + b"\0"
+    assert d.lookup("10.0.0.9", "198.51.100.1") == ""
+
+
+def test_empty_and_short_datagrams_get_nothing_and_reuse_one_packet(daemon):
+    d = daemon(debug=8)
+    c = Client(d, "short")
+    try:
+        c.send(REQ)
+        assert c.recv() == REQ + b"\0"
+        for _ in range(3):
+            c.send(b"")
+        for payload in (b"\x0a", b"\x0a\x00\x00\x01\xc0", b"\x0a\x00\x00\x01\xc0\x00\x02"):
+            c.send(payload)
+        # The daemon takes datagrams in order: the next thing this client
+        # receives is the reply to this request, and nothing after it.
+        second = socket.inet_aton("10.0.0.2") + socket.inet_aton("192.0.2.78")
+        c.send(second)
+        assert c.recv() == second + b"\0"
+        c.send(REQ)
+        assert c.recv() == REQ + b"\0"
+        assert c.pending() == []
+    finally:
+        c.close()
+    d.wait_log(r"packet to .*short-")
+    log = d.log()
+    # Each empty datagram was taken off the socket once, not read forever.
+    assert log.count("connection closed from ") == 3, log
+    for n in (1, 5, 7):
+        assert log.count(f"short request ({n} bytes) from [") == 1, log
+    packets = set(re.findall(r"packet addr:        (0x[0-9a-f]+)", log))
+    assert len(packets) == 1, f"the pool grew: {packets}"
+
+
+def test_stalled_client_costs_no_cpu_and_others_are_served(daemon):
+    d = daemon(debug=6)
+    stalled = Client(d, "stalled")
+    other = Client(d, "other")
+    try:
+        for i in range(40):
+            stalled.send(REQ + bytes([i]))
+        t0 = time.monotonic()
+        cpu0 = cpu_seconds(d.pid)
+        # A writability spin on the stalled replies would burn this whole
+        # window; meanwhile another client keeps getting its answers.
+        answered = 0
+        while time.monotonic() - t0 < 2.0:
+            req = socket.inet_aton("10.0.0.3") + socket.inet_aton("192.0.2.%d" % (answered % 250))
+            other.send(req)
+            assert other.recv() == req + b"\0"
+            answered += 1
+            time.sleep(0.05)
+        used = cpu_seconds(d.pid) - cpu0
+        assert used < 0.3, f"the daemon used {used:.2f} s of CPU in 2 s with a stalled client"
+        assert answered > 0
+        # The stalled client's queue took what it holds; the rest was dropped.
+        m = d.wait_log(r"reply to \[.*stalled-.*\] dropped: its receive queue stays full")
+        assert m
+        got = stalled.pending()
+        assert 0 < len(got) < 40
+        assert all(r[:8] == REQ and r[8:] == b"\0" for r in got)
+        dropped = d.log().count("dropped: its receive queue stays full")
+        assert len(got) + dropped == 40, d.log()
+        # The daemon serves the stalled client again once it reads.
+        stalled.send(REQ)
+        assert stalled.recv() == REQ + b"\0"
+    finally:
+        stalled.close()
+        other.close()

@@ -1,0 +1,378 @@
+// Interface list and live captures, each test in a network namespace of its
+// own (made with unshare, gone with the test process), so the interfaces
+// are known exactly: lo, and a veth pair va/vb whose va sends our frames.
+// Needs root.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cache/capture.h"
+#include "cache/dnsdata.h"
+#include "core/configs.h"
+#include "core/namelens.h"
+
+namespace {
+
+constexpr const char* DEFAULTS[] = {"eth0", "eth3", "eth01", "eth02", "eth03"};
+
+// va 10.9.0.1/24 sends to 10.9.0.2 (out of va); vb 10.9.1.1/24 sends to
+// 10.9.1.2 (out of vb, so into va). Both peers are fixed neighbours, so no
+// ARP is needed and every frame we send is the next one on the wire.
+int sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+
+bool make_veth() {
+  return sh("ip link add va type veth peer name vb") == 0 &&
+         sh("ip addr add 10.9.0.1/24 dev va") == 0 && sh("ip addr add 10.9.1.1/24 dev vb") == 0 &&
+         sh("ip link set va up") == 0 && sh("ip link set vb up") == 0 &&
+         sh("ip neigh add 10.9.0.2 lladdr 02:00:00:00:00:02 dev va nud permanent") == 0 &&
+         sh("ip neigh add 10.9.1.2 lladdr 02:00:00:00:00:03 dev vb nud permanent") == 0;
+}
+
+uint32_t ip(const char* text) {
+  uint32_t a = 0;
+  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+  return a;
+}
+
+size_t count_of(const std::string& out, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + 1))
+    ++n;
+  return n;
+}
+
+std::vector<std::string> listed() {
+  std::vector<std::string> v;
+  for (int i = 0; i < cnt_sniffdev; ++i) v.emplace_back(sniffdev[i]);
+  return v;
+}
+
+std::vector<std::string> captured() {
+  std::vector<std::string> v;
+  for (guint i = 0; i < namelens.devsniff_array->len; ++i)
+    v.emplace_back(static_cast<devsniff*>(g_ptr_array_index(namelens.devsniff_array, i))->name);
+  return v;
+}
+
+devsniff* capture_of(const char* name) {
+  for (guint i = 0; i < namelens.devsniff_array->len; ++i) {
+    auto* s = static_cast<devsniff*>(g_ptr_array_index(namelens.devsniff_array, i));
+    if (strcmp(s->name, name) == 0) return s;
+  }
+  return nullptr;
+}
+
+// A DNS response for `name` (one label + "test") with one A record.
+std::vector<uint8_t> dns_response(const char* label, const char* addr) {
+  std::vector<uint8_t> m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
+  m.push_back(static_cast<uint8_t>(strlen(label)));
+  m.insert(m.end(), label, label + strlen(label));
+  const uint8_t tail[] = {4, 't', 'e', 's', 't', 0, 0, 1, 0, 1,               // question
+                          0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4};  // answer
+  m.insert(m.end(), tail, tail + sizeof tail);
+  const uint32_t a = ip(addr);
+  const auto* b = reinterpret_cast<const uint8_t*>(&a);
+  m.insert(m.end(), b, b + 4);
+  return m;
+}
+
+// Sends a datagram from from:53 to to:5555.
+void send_from_53(const char* from, const char* to, const std::vector<uint8_t>& payload) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = ip(from);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  a.sin_port = htons(5555);
+  a.sin_addr.s_addr = ip(to);
+  ASSERT_EQ(sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+            static_cast<ssize_t>(payload.size()))
+      << strerror(errno);
+  close(s);
+}
+
+// Runs the main loop until pred holds or 10 s have passed (a bound for a
+// broken build, not a measure); returns pred's final value.
+template <class Pred>
+bool run_until(Pred pred) {
+  struct Guard {
+    ev_timer t;
+    bool expired = false;
+  } g;
+  ev_timer_init(&g.t, [](struct ev_loop*, ev_timer* w, int) {
+    reinterpret_cast<Guard*>(w)->expired = true;
+  }, 10.0, 0.0);
+  ev_timer_start(loop, &g.t);
+  while (!pred() && !g.expired) ev_run(loop, EVRUN_ONCE);
+  ev_timer_stop(loop, &g.t);
+  return pred();
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "these tests need root (network namespaces, live captures)";
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET): " << strerror(errno);
+    ASSERT_EQ(sh("ip link set lo up"), 0) << "iproute2 (ip) is needed";
+    config_init(&configs);
+    configs.debug = 0x07;
+    loop = ev_default_loop(0);
+    ASSERT_NE(loop, nullptr);
+    namelens_init(&namelens);
+    char tmpl[] = "/tmp/nl-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/interfaces";
+    configs.if_file = g_strdup(path_.c_str());
+  }
+
+  void TearDown() override {
+    namelens_free(&namelens);
+    sniffdev_free();
+    if (loop) ev_loop_destroy(loop);
+    loop = nullptr;
+    config_free(&configs);
+    configs.if_file = nullptr;
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  void write_file(const std::string& content) {
+    FILE* f = fopen(path_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
+    fclose(f);
+  }
+
+  // One scan with the file holding `content`; returns the log.
+  std::string scan(const std::string& content) {
+    write_file(content);
+    testing::internal::CaptureStderr();
+    scan_dev();
+    return testing::internal::GetCapturedStderr();
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(CaptureTest, FirstLineOfTheFileMakesTheList) {
+  ASSERT_TRUE(make_veth());
+  const std::vector<std::string> defaults(std::begin(DEFAULTS), std::end(DEFAULTS));
+  const std::string commas251(251, ','), commas252(252, ',');
+  struct Case {
+    const char* what;
+    std::string content;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"one name", "lo\n", {"lo"}},
+      {"no line end", "lo", {"lo"}},
+      {"first name untested", "bogus,lo\n", {"bogus", "lo"}},
+      {"first name verbatim", " lo\n", {" lo"}},
+      {"later names tested", "lo,x,va\n", {"lo", "va"}},
+      {"two misses tolerated", "lo,x,y,va\n", {"lo", "va"}},
+      {"third miss ends the line", "lo,x,y,z,va\n", {"lo"}},
+      {"blank after comma", "lo, va\n", {"lo"}},
+      {"empty fields skipped", ",lo,,,va,\n", {"lo", "va"}},
+      {"CRLF ending", "lo,va\r\n", {"lo", "va"}},
+      {"several CRs", "lo,va\r\r\n", {"lo", "va"}},
+      {"second line ignored", "lo\nva\n", {"lo"}},
+      {"255 characters read", "lo" + commas251 + "va\n", {"lo", "va"}},
+      {"the 256th character cut", "lo" + commas252 + "va\n", {"lo"}},
+      {"empty first line", "\nlo\n", defaults},
+      {"only commas", ",,,\n", defaults},
+      {"empty file", "", defaults},
+  };
+  for (const Case& c : cases) {
+    const std::string log = scan(c.content);
+    EXPECT_EQ(listed(), c.expected) << c.what;
+    EXPECT_EQ(cnt_sniffdev, static_cast<int>(c.expected.size())) << c.what;
+    EXPECT_EQ(count_of(log, "load default dev"), c.expected == defaults ? 1u : 0u) << c.what;
+    for (size_t i = 0; i < c.expected.size() && c.expected != defaults; ++i) {
+      const std::string line = "load specified dev [" + std::to_string(i) + "]" + c.expected[i];
+      EXPECT_EQ(count_of(log, line + "\n"), 1u) << c.what << ": " << line;
+    }
+  }
+}
+
+TEST_F(CaptureTest, WithoutUsableFileTheDefaultsAreListed) {
+  const std::vector<std::string> defaults(std::begin(DEFAULTS), std::end(DEFAULTS));
+  struct Case {
+    const char* what;
+    bool set_option;
+    bool create;
+  } cases[] = {{"no option", false, false}, {"no file", true, false}};
+  for (const Case& c : cases) {
+    g_free(configs.if_file);
+    configs.if_file = c.set_option ? g_strdup(path_.c_str()) : nullptr;
+    unlink(path_.c_str());
+    testing::internal::CaptureStderr();
+    scan_dev();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(listed(), defaults) << c.what;
+    EXPECT_NE(log.find("load default dev"), std::string::npos) << c.what;
+    // None of them exists here: ENODEV is skipped without a line, and the
+    // names stay listed for the next scan.
+    EXPECT_EQ(log.find("pcap_open_live() error"), std::string::npos) << c.what << "\n" << log;
+    EXPECT_EQ(namelens.devsniff_array->len, 0u) << c.what;
+  }
+}
+
+TEST_F(CaptureTest, FileNotOpenableReadWriteCountsAsAbsent) {
+  // Root writes to read-only files anyway; a directory cannot be opened "r+".
+  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+  testing::internal::CaptureStderr();
+  scan_dev();
+  const std::string log = testing::internal::GetCapturedStderr();
+  rmdir(path_.c_str());
+  EXPECT_EQ(cnt_sniffdev, 5);
+  EXPECT_NE(log.find("load default dev"), std::string::npos);
+}
+
+TEST_F(CaptureTest, CheckIfnameAsksTheKernel) {
+  EXPECT_TRUE(check_ifname("lo"));
+  EXPECT_FALSE(check_ifname("va"));
+  ASSERT_TRUE(make_veth());
+  EXPECT_TRUE(check_ifname("va"));
+  EXPECT_FALSE(check_ifname(" va"));
+  EXPECT_FALSE(check_ifname(std::string(300, 'x').c_str()));
+}
+
+TEST_F(CaptureTest, CapturesOpenOnceAndStay) {
+  std::string log = scan("bogus,lo\n");
+  EXPECT_EQ(captured(), std::vector<std::string>{"lo"});
+  devsniff* lo = capture_of("lo");
+  ASSERT_NE(lo, nullptr);
+  EXPECT_GT(lo->io.fd, 0);
+  EXPECT_TRUE(ev_is_active(&lo->io));
+  EXPECT_EQ(lo->io.cb, cb_read_packet);
+  EXPECT_NE(lo->handle, nullptr);
+  EXPECT_NE(log.find("array len before pacp 0\n"), std::string::npos);
+  EXPECT_NE(log.find("ready sniff on lo(fd = " + std::to_string(lo->io.fd) + ")\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("pcap_open_live() error"), std::string::npos) << log;  // bogus: ENODEV
+  EXPECT_NE(log.find("length of namelens.devsniff_array 1\n"), std::string::npos);
+
+  const int fd = lo->io.fd;
+  log = scan("lo\n");
+  EXPECT_NE(log.find("array len before pacp 1\n"), std::string::npos);
+  EXPECT_NE(log.find("lo already sniffing\n"), std::string::npos);
+  EXPECT_EQ(log.find("ready sniff on"), std::string::npos);
+  EXPECT_EQ(capture_of("lo"), lo);
+  EXPECT_EQ(lo->io.fd, fd);
+}
+
+TEST_F(CaptureTest, FilterFollowsTheTlsOption) {
+  struct Case {
+    gboolean ssl;
+    const char* rule;
+  } cases[] = {{1, filter_rule_ssl}, {0, filter_rule}};
+  EXPECT_STREQ(filter_rule, "(udp and src port 53 and udp[11]&0x0f == 0)");
+  EXPECT_STREQ(filter_rule_ssl,
+               "(udp and src port 53 and udp[11]&0x0f == 0) or "
+               "(tcp and tcp[20] == 0x16 and tcp[25] == 0x02)");
+  for (const Case& c : cases) {
+    configs.sniffer_ssl = c.ssl;
+    const std::string log = scan("lo\n");
+    EXPECT_NE(log.find(std::string("filter rule ") + c.rule + "\n"), std::string::npos) << log;
+    EXPECT_EQ(captured(), std::vector<std::string>{"lo"});
+    scan(",\n");  // the defaults: lo is closed, so the next case opens it anew
+    EXPECT_TRUE(captured().empty());
+  }
+}
+
+TEST_F(CaptureTest, DroppedNamesAreClosedInOrder) {
+  ASSERT_TRUE(make_veth());
+  scan("lo,va,vb\n");
+  ASSERT_EQ(captured(), (std::vector<std::string>{"lo", "va", "vb"}));
+  devsniff* vb = capture_of("vb");
+
+  const std::string log = scan("vb\n");
+  EXPECT_EQ(captured(), std::vector<std::string>{"vb"});
+  EXPECT_EQ(capture_of("vb"), vb);
+  // One removal per pass, each pass announced with the current length.
+  const size_t l3 = log.find("length of namelens.devsniff_array 3\n");
+  const size_t rlo = log.find("remove lo\n");
+  const size_t l2 = log.find("length of namelens.devsniff_array 2\n");
+  const size_t rva = log.find("remove va\n");
+  const size_t l1 = log.find("length of namelens.devsniff_array 1\n");
+  ASSERT_NE(l1, std::string::npos) << log;
+  EXPECT_LT(l3, rlo);
+  EXPECT_LT(rlo, l2);
+  EXPECT_LT(l2, rva);
+  EXPECT_LT(rva, l1);
+  EXPECT_EQ(count_of(log, "remove "), 2u);
+  EXPECT_NE(log.find("vb already sniffing\n"), std::string::npos);
+
+  // The middle one of three leaves; the others keep their order.
+  scan("lo,va,vb\n");
+  ASSERT_EQ(captured(), (std::vector<std::string>{"vb", "lo", "va"}));
+  scan("vb,va\n");
+  EXPECT_EQ(captured(), (std::vector<std::string>{"vb", "va"}));
+}
+
+TEST_F(CaptureTest, OutgoingAnswersReachTheCache) {
+  ASSERT_TRUE(make_veth());
+  scan("va\n");
+  ASSERT_EQ(captured(), std::vector<std::string>{"va"});
+
+  // Into va (sent out of vb): not outgoing, so never parsed.
+  send_from_53("10.9.1.1", "10.9.1.2", dns_response("inbound", "203.0.113.1"));
+  // An error answer: the filter drops it.
+  auto refused = dns_response("refused", "203.0.113.2");
+  refused[3] = 0x85;
+  send_from_53("10.9.0.1", "10.9.0.2", refused);
+  // Out of va: cached for the client 10.9.0.2.
+  send_from_53("10.9.0.1", "10.9.0.2", dns_response("outbound", "203.0.113.3"));
+
+  testing::internal::CaptureStderr();
+  const bool cached = run_until([] { return g_hash_table_size(namelens.ans_table) > 0; });
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(cached) << log;
+  EXPECT_NE(log.find("pcap_dispatch() return 1\n"), std::string::npos) << log;
+  EXPECT_EQ(g_hash_table_size(namelens.ans_table), 1u);
+
+  const uint32_t client = ip("10.9.0.2");
+  const uint32_t answer = ip("203.0.113.3");
+  const char* name = nullptr;
+  ASSERT_NE(domain_query(&client, &answer, &name), nullptr);
+  EXPECT_STREQ(name, "outbound.test");
+  EXPECT_EQ(log.find("inbound"), std::string::npos);
+  EXPECT_EQ(log.find("refused"), std::string::npos);
+}
+
+TEST_F(CaptureTest, LostInterfaceIsRemovedAndReopenedByTheNextScan) {
+  ASSERT_TRUE(make_veth());
+  scan("lo,va\n");
+  ASSERT_EQ(captured(), (std::vector<std::string>{"lo", "va"}));
+
+  ASSERT_EQ(sh("ip link del va"), 0);
+  testing::internal::CaptureStderr();
+  const bool removed = run_until([] { return capture_of("va") == nullptr; });
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(removed) << "libpcap reported no error for the deleted interface\n" << log;
+  EXPECT_NE(log.find("[ERR]"), std::string::npos) << log;
+  EXPECT_NE(log.find("pcap_dispatch() error:"), std::string::npos) << log;
+  EXPECT_NE(log.find("delete the interface va\n"), std::string::npos) << log;
+  EXPECT_EQ(captured(), std::vector<std::string>{"lo"});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"lo", "va"}));
+
+  ASSERT_TRUE(make_veth());
+  const std::string again = scan("lo,va\n");
+  EXPECT_NE(again.find("ready sniff on va(fd = "), std::string::npos) << again;
+  EXPECT_NE(again.find("lo already sniffing\n"), std::string::npos) << again;
+  EXPECT_EQ(captured(), (std::vector<std::string>{"lo", "va"}));
+}
+
+}  // namespace
