@@ -19,7 +19,6 @@
 // Usage: bench_lookup FILE.pcap [--runs N] [--seconds S] [--warmup S]
 // Details go to stderr, one markdown table row per client count to stdout.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,6 +59,30 @@ struct window {
 };
 
 constexpr size_t REPLY_MAX = 1100;  // 8 address bytes, a name of up to 1024, its zero
+constexpr int MAX_CLIENTS = 4;
+
+// Socket files of a run, removed by the interrupt handler too, so that an
+// interrupted benchmark leaves nothing in /tmp. Filled before the handler
+// is installed; the handler only calls async-signal-safe functions.
+char cleanup_paths[MAX_CLIENTS + 2][sizeof(sockaddr_un::sun_path)];
+char cleanup_dir[sizeof(sockaddr_un::sun_path)];
+
+void on_interrupt(int sig) {
+  for (auto& path : cleanup_paths) unlink(path);
+  rmdir(cleanup_dir);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void install_cleanup(const std::string& dir) {
+  snprintf(cleanup_dir, sizeof cleanup_dir, "%s", dir.c_str());
+  snprintf(cleanup_paths[0], sizeof cleanup_paths[0], "%s/server", dir.c_str());
+  snprintf(cleanup_paths[1], sizeof cleanup_paths[1], "%s/echo", dir.c_str());
+  for (int i = 0; i < MAX_CLIENTS; ++i)
+    snprintf(cleanup_paths[i + 2], sizeof cleanup_paths[i + 2], "%s/c%d", dir.c_str(), i);
+  signal(SIGINT, on_interrupt);
+  signal(SIGTERM, on_interrupt);
+}
 
 sockaddr_un unix_addr(const std::string& path) {
   sockaddr_un a;
@@ -141,6 +164,9 @@ int start_clients(client_set* cs, int n, const std::string& dir, const std::stri
       break;
     }
     if (pid == 0) {
+      // The parent removes the files; a client just ends.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
       close(fds[0]);
       client_main(self, server_path, pairs, first, w, check_names, fds[1]);
     }
@@ -167,9 +193,8 @@ bool read_results(client_set* cs) {
 
 void stop_clients(client_set* cs, const std::string& dir) {
   // Only a round that failed leaves clients running; they are ours to end.
-  for (pid_t pid : cs->pids) {
-    if (static_cast<size_t>(cs->results.size()) < cs->pids.size()) kill(pid, SIGKILL);
-  }
+  if (cs->results.size() < cs->pids.size())
+    for (pid_t pid : cs->pids) kill(pid, SIGKILL);
   for (pid_t pid : cs->pids) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -365,8 +390,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string dir = dir_template;
+  install_cleanup(dir);
 
-  const int counts[] = {1, 4};
+  const int counts[] = {1, MAX_CLIENTS};
   series s[2];
   bool ok = true;
   std::vector<pair_req> pairs;

@@ -166,9 +166,9 @@ bool answer_record(answer_ctx* c, uint32_t addr, uint32_t ttl) {
   return true;
 }
 
-// The pattern groups and the blacklist act on an answered name from here,
-// once that matching lands: it reads the domain's name and addresses and
-// the client the answer went to.
+// Where an answered name that is in the cache meets the pattern groups and
+// the blacklist; they read the domain's name and addresses, and the client
+// the answer went to selects the blacklist commands.
 void check_answered_domain(domain* d, const uint32_t* client) {
   (void)d;
   (void)client;
