@@ -83,10 +83,8 @@ void reply_send(struct ev_loop* l, packet* p) {
   packet_recycle(l, p);
 }
 
-}  // namespace
-
-void cb_server_read(struct ev_loop* l, ev_io* w, int revents) {
-  LOG_TRACE(w->fd, revents);
+// One datagram: false when none was waiting (or the receive failed).
+bool serve_one(struct ev_loop* l, ev_io* w) {
   packet* p = packet_take();
 
   msghdr msg;
@@ -94,7 +92,7 @@ void cb_server_read(struct ev_loop* l, ev_io* w, int revents) {
   const ssize_t n = packet_read(w->fd, p, &msg);
   if (n < 0 || !(p->flags & PACKET_DONE)) {
     packet_recycle(l, p);
-    return;
+    return n >= 0;
   }
   // The addresses must come from this request, not from what the buffer
   // held before.
@@ -102,13 +100,13 @@ void cb_server_read(struct ev_loop* l, ev_io* w, int revents) {
     LOG(LV_INFO, "short request (%d bytes) from [%s] dropped", static_cast<int>(n),
         packet_from_text(p).s);
     packet_recycle(l, p);
-    return;
+    return true;
   }
   // An unnamed sender is reported with no path; a send to it cannot arrive.
   if (p->from_len <= offsetof(sockaddr_un, sun_path)) {
     LOG(LV_INFO, "request from an unbound socket dropped: no address to reply to");
     packet_recycle(l, p);
-    return;
+    return true;
   }
 
   const char* name = "";
@@ -118,12 +116,12 @@ void cb_server_read(struct ev_loop* l, ev_io* w, int revents) {
   if (len > static_cast<size_t>(PACKET_MAX_BUFSIZE - REQUEST_LEN - 1)) {
     LOG(LV_ERR_NOERRNO, "name of %zu bytes does not fit a reply", len);
     packet_recycle(l, p);
-    return;
+    return true;
   }
   const int need = REQUEST_LEN + static_cast<int>(len) + 1;
   if (payload_realloc(p, need) < 0) {
     packet_recycle(l, p);
-    return;
+    return true;
   }
   packet_reset(p);
   memcpy(p->payload + REQUEST_LEN, name, len + 1);
@@ -132,7 +130,21 @@ void cb_server_read(struct ev_loop* l, ev_io* w, int revents) {
 
   ev_io_init(&p->io, cb_server_write, w->fd, EV_WRITE);
   ev_timer_init(&p->retry, cb_server_retry, 0., 0.);
-  ev_io_start(l, &p->io);
+  // A datagram socket is nearly always writable, so the reply is tried at
+  // once; the write watcher (or the retry timer) takes over only when that
+  // send does not complete. Waiting for writability first would cost two
+  // watcher changes and a loop pass per request.
+  reply_send(l, p);
+  return true;
+}
+}  // namespace
+
+void cb_server_read(struct ev_loop* l, ev_io* w, int revents) {
+  LOG_TRACE(w->fd, revents);
+  // Several clients' requests often wait together; taking them in one
+  // event saves a loop pass each.
+  for (int i = 0; i < SERVER_READ_BATCH && serve_one(l, w); ++i) {
+  }
 }
 
 void cb_server_write(struct ev_loop* l, ev_io* w, int revents) {

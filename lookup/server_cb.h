@@ -21,8 +21,11 @@
 constexpr int SERVER_SEND_RETRIES = 5;
 constexpr double SERVER_RETRY_DELAY = 0.01;
 
-// Read watcher of the lookup socket: one request per call; its reply goes
-// out from the same descriptor through the packet's write watcher.
+// Read watcher of the lookup socket: takes the waiting requests (at most
+// SERVER_READ_BATCH per call, so that captures and timers are not starved)
+// and sends each reply at once from the same descriptor; a reply whose send
+// does not complete waits on the packet's write watcher or retry timer.
+constexpr int SERVER_READ_BATCH = 16;
 void cb_server_read(struct ev_loop* l, ev_io* w, int revents);
 // Write watcher of one packet: sends its reply.
 void cb_server_write(struct ev_loop* l, ev_io* w, int revents);

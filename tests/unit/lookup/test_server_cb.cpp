@@ -225,7 +225,7 @@ TEST_F(LookupService, RepliesWithTheNameTheCacheKnows) {
   }
 }
 
-TEST_F(LookupService, TwoRequestsPendingAtOnceGetTwoReplies) {
+TEST_F(LookupService, RequestsWaitingTogetherAreAllAnsweredFromOneReadEvent) {
   cache_answer("example.com", "93.184.216.34");
   client a(path_of("a")), b(path_of("b"));
   a.send(srv_path, request("10.0.0.1", "93.184.216.34"));
@@ -234,32 +234,47 @@ TEST_F(LookupService, TwoRequestsPendingAtOnceGetTwoReplies) {
   configs.debug = 0x08;
   testing::internal::CaptureStderr();
   ev_invoke(l, &namelens.server_io, EV_READ | EV_CUSTOM);
-  ev_invoke(l, &namelens.server_io, EV_READ);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(1, count_of(log, "###########(trigger by namelens)")) << log;
 
-  ASSERT_EQ(2u, busy());
-  EXPECT_EQ(0u, idle());
-  for (GList* e = namelens.busy_packets->head; e; e = e->next) {
-    const auto* p = static_cast<const packet*>(e->data);
-    EXPECT_TRUE(ev_is_active(&p->io));
-    EXPECT_EQ(srv, p->io.fd);
-  }
-  EXPECT_FALSE(a.readable());
-  EXPECT_FALSE(b.readable());
-
+  // Both replies went out from the read callback itself, one after the
+  // other through the same packet: the pool did not grow.
   configs.debug = 0x03;
-  const auto ra = reply_to(a);
-  const auto rb = reply_to(b);
+  const auto ra = a.take();
+  const auto rb = b.take();
   ASSERT_TRUE(ra);
   ASSERT_TRUE(rb);
   EXPECT_EQ(request("10.0.0.1", "93.184.216.34") + "example.com" + std::string(1, '\0'), *ra);
   EXPECT_EQ(request("10.0.0.2", "192.0.2.9") + std::string(1, '\0'), *rb);
-  pump(2);
-  EXPECT_EQ(2u, idle());
+  EXPECT_EQ(1u, idle());
   expect_all_idle();
-  for (GList* e = namelens.idle_packets->head; e; e = e->next)
-    EXPECT_EQ(-1, static_cast<const packet*>(e->data)->io.fd);
+}
+
+TEST_F(LookupService, APendingReplyIsSentByItsWriteWatcher) {
+  // A reply whose first send did not complete waits on its write watcher;
+  // build one by hand, as the read callback leaves it.
+  client a(path_of("a"));
+  packet* p = packet_alloc();
+  packet_init(p);
+  ASSERT_EQ(0, payload_realloc(p, 9));
+  const std::string reply = request("10.0.0.1", "192.0.2.9") + std::string(1, '\0');
+  memcpy(p->payload, reply.data(), reply.size());
+  p->payloadlen = static_cast<uint16_t>(reply.size());
+  p->from_addr.sun_family = AF_UNIX;
+  strcpy(p->from_addr.sun_path, a.path.c_str());
+  p->from_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + a.path.size() + 1);
+  packet_reset(p);
+  g_queue_push_tail(namelens.busy_packets, p);
+  ev_io_init(&p->io, cb_server_write, srv, EV_WRITE);
+  ev_timer_init(&p->retry, cb_server_retry, 0., 0.);
+  ev_io_start(l, &p->io);
+
+  const auto got = reply_to(a);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(reply, *got);
+  EXPECT_EQ(1u, idle());
+  expect_all_idle();
+  EXPECT_EQ(-1, p->io.fd);
 }
 
 struct dropped_case {
@@ -288,8 +303,9 @@ TEST_F(LookupService, RequestsWithoutEightBytesGetNoReply) {
     pump(20);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(c.readable()) << dc.what;
-    // One read per datagram: each is taken off the socket, none is read twice.
-    EXPECT_EQ(3, count_of(log, "###########")) << dc.what << "\n" << log;
+    // Each datagram is taken off the socket once (one read event may take
+    // several): none is read twice, and no event is left spinning.
+    EXPECT_LE(count_of(log, "###########"), 3) << dc.what << "\n" << log;
     EXPECT_EQ(3, count_of(log, dc.log_line)) << dc.what << "\n" << log;
     EXPECT_EQ(0, count_of(log, "query srcIP")) << dc.what;
     // The pool does not grow.
