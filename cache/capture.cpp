@@ -87,8 +87,8 @@ bool load_if_file(FILE* f) {
   char* save = nullptr;
   for (char* name = strtok_r(line, ",", &save); name; name = strtok_r(nullptr, ",", &save)) {
     if (!sniffdev) {
-      // The first name is taken as it is: the capture set-up reports it if
-      // it does not exist.
+      // The first name is taken untested: when there is no such interface
+      // its capture simply fails to open, and it stays listed for later.
       sniffdev = static_cast<char**>(g_try_malloc0(room * sizeof(char*)));
       if (!sniffdev) return false;
       sniffdev[0] = try_strdup(name);

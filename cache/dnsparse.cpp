@@ -166,14 +166,6 @@ bool answer_record(answer_ctx* c, uint32_t addr, uint32_t ttl) {
   return true;
 }
 
-// Where an answered name that is in the cache meets the pattern groups and
-// the blacklist; they read the domain's name and addresses, and the client
-// the answer went to selects the blacklist commands.
-void check_answered_domain(domain* d, const uint32_t* client) {
-  (void)d;
-  (void)client;
-}
-
 // The DNS message of a UDP frame; the reader stands behind the IP header.
 void parse_dns(wire* frame, const ipv4_info* ip) {
   wire_skip(frame, UDP_HEADER_SIZE);
@@ -248,9 +240,6 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
     }
     wire_skip(&msg, rdlength);
   }
-
-  if (auto* d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, qname)))
-    check_answered_domain(d, &ctx.client);
 }
 
 // A ServerHello on its way to a client: the capture filter chose the

@@ -3,6 +3,7 @@ ServerHello segments that the gateway forwards to its clients, and answering
 lookups about them; plus the interface rescan and the loss of a captured
 interface."""
 
+import os
 import re
 import signal
 
@@ -66,7 +67,7 @@ def test_aaaa_question_changes_nothing(rig, daemon, tmp_path):
     assert rig.dig("v6only.nl.test", qtype="AAAA") == ["2001:db8::53"]
     # A name that has A records, asked for AAAA: the answer carries none.
     rig.dig("one.nl.test", qtype="AAAA")
-    d.wait_log(r"qtype is not A(.|\n)*qtype is not A", since=since)
+    d.wait_log(r"qtype is not A[\s\S]*qtype is not A", since=since)
     assert "insert mapping" not in d.log()[since:]
     assert d.lookup(rig.client_a, rig.addresses("one.nl.test")[0]) == ""
 
@@ -141,10 +142,10 @@ def test_rescan_follows_the_interface_file(rig, daemon, tmp_path):
     since = d.mark()
     path.write_text(f"{sif}\n")
     d.signal(RESCAN)
-    d.wait_log(rf"remove {cif}\n(.|\n)*length of namelens\.devsniff_array 1", since=since)
+    d.wait_log(rf"remove {cif}\n[\s\S]*length of namelens\.devsniff_array 1", since=since)
     d.wait_log(rf"{sif} already sniffing", since=since)
     assert "ready sniff on" not in d.log()[since:]
-    # Answers to the clients leave through the closed capture's interface.
+    # With the server side captured alone, answers to the clients go unseen.
     since = d.mark()
     rig.dig("one.nl.test")
     rig.dig("multi.nl.test")
@@ -165,7 +166,16 @@ def test_lost_interface_is_closed_and_reopened(rig, daemon, tmp_path):
     d = start_on_client_side(daemon, rig, tmp_path)
     cif = rig.client_if
     since = d.mark()
-    rig.netns(rig.gw_ns, "ip", "link", "del", cif)
+    # Removing an interface takes it down first. libpcap does not count an
+    # interface that went down as an error, and the kernel reports the down
+    # and the removal to the capture as one event: a daemon that looks in
+    # between keeps a capture that never becomes readable again. Holding the
+    # daemon still while the interface goes makes it see the removal.
+    os.kill(d.pid, signal.SIGSTOP)
+    try:
+        rig.netns(rig.gw_ns, "ip", "link", "del", cif)
+    finally:
+        os.kill(d.pid, signal.SIGCONT)
     d.wait_log(r"\[ERR\].*pcap_dispatch\(\) error:\S", since=since)
     d.wait_log(rf"delete the interface {cif}$", since=since)
     assert d.alive()
