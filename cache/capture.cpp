@@ -4,6 +4,7 @@
 
 #include "cache/capture.h"
 
+#include <net/if.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -147,14 +148,29 @@ void drop_half_built(devsniff* s) {
   devsniff_free(s);
 }
 
+// True when the capture's interface is gone or is another interface of the
+// same name now. Deleting an interface takes it down first, and libpcap does
+// not report a capture whose interface went down as failed; when the
+// deletion itself reaches the capture in the same event, the capture never
+// becomes readable again and would otherwise be kept as "already sniffing"
+// for good, blind even after the interface is back.
+bool interface_replaced(const devsniff* s) {
+  return s->ifindex != 0 && if_nametoindex(s->name) != s->ifindex;
+}
+
 // Opens the captures of the listed names that have none yet. Stops at the
 // first failure that is not about one interface alone.
 void open_captures() {
   for (int i = 0; i < cnt_sniffdev; ++i) {
     const char* name = sniffdev[i];
-    if (find_capture(name)) {
-      LOG(LV_INFO, "%s already sniffing", name);
-      continue;
+    if (devsniff* old = find_capture(name)) {
+      if (!interface_replaced(old)) {
+        LOG(LV_INFO, "%s already sniffing", name);
+        continue;
+      }
+      LOG(LV_INFO, "delete the interface %s", name);
+      g_ptr_array_remove(namelens.devsniff_array, old);
+      devsniff_free(old);
     }
 
     bool no_device = false;
@@ -178,6 +194,7 @@ void open_captures() {
     }
     g_ptr_array_add(namelens.devsniff_array, s);
     s->handle = handle.release();
+    s->ifindex = if_nametoindex(name);
 
     (void)pcap_setdirection(s->handle, PCAP_D_OUT);
 

@@ -24,6 +24,7 @@ struct devsniff {
   char* name;      // interface name; null for the all-interfaces capture
   ev_io io;        // read watcher; fd -1 until set up
   pcap_t* handle;  // owned; closed on release
+  unsigned ifindex;  // kernel index of the interface when opened; 0 if unknown
 };
 
 struct domain;

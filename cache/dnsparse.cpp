@@ -191,7 +191,9 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
   bool have_qname = false;
   bool reading = true;
 
+  size_t qname_at = 0;
   for (unsigned i = 0; i < qdcount && reading; ++i) {
+    qname_at = wire_pos(&msg);
     const int n = wire_name(&msg, qname, sizeof qname);
     LOG(LV_DEBUG, "dn_expand() = %d", n);
     if (n < 0) {
@@ -216,9 +218,14 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
   }
   if (!have_qname) return;
 
+  // The owner names of answer records are shown at DEBUG and used for
+  // nothing else: without that line they are only validated, and an owner
+  // that points at a plain question name is not walked again.
+  const bool show_owners = log_wanted(LV_DEBUG);
+  const size_t plain_at = wire_plain_name(&msg, qname_at) ? qname_at : WIRE_NO_NAME;
   answer_ctx ctx{qname, ip->dst, nullptr};
   for (unsigned i = 0; i < ancount && reading; ++i) {
-    const int n = wire_name(&msg, aname, sizeof aname);
+    const int n = show_owners ? wire_name(&msg, aname, sizeof aname) : wire_skip_name(&msg, plain_at);
     LOG(LV_DEBUG, "dn_expand() = %d", n);
     if (n < 0) {
       LOG(LV_ERR, "dn_expand error");

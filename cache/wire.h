@@ -9,7 +9,9 @@
 // start as the message start (the origin of compression pointers) and the
 // span's end as the end of the message, so a name can neither point nor read
 // outside the span. A parser that reads a DNS message inside a larger frame
-// takes a sub-span that starts at the DNS header (wire_tail).
+// takes a sub-span that starts at the DNS header (wire_tail). A name whose
+// text is not wanted is only stepped over (wire_skip_name), with the same
+// names accepted and rejected as by dn_expand.
 //
 // Header only: the parsers call these on every record of every packet.
 #pragma once
@@ -124,6 +126,54 @@ inline int wire_name(wire* w, char* out, size_t outsize) {
   const int n = dn_expand(w->data, w->data + w->size, w->data + w->pos, out,
                           static_cast<int>(outsize));
   if (n < 0 || static_cast<size_t>(n) > w->size - w->pos) {
+    w->failed = true;
+    return -1;
+  }
+  w->pos += static_cast<size_t>(n);
+  return n;
+}
+
+// No earlier name to refer to (see wire_skip_name).
+constexpr size_t WIRE_NO_NAME = SIZE_MAX;
+
+// True when the name at `at` is a run of ordinary labels ending in the root
+// label inside the span, with no compression pointer. Meant for a name that
+// wire_name has just accepted; it says nothing about names it rejected.
+inline bool wire_plain_name(const wire* w, size_t at) {
+  while (at < w->size) {
+    const uint8_t len = w->data[at];
+    if (len == 0) return true;
+    if (len & NS_CMPRSFLGS) return false;
+    at += 1 + static_cast<size_t>(len);
+  }
+  return false;
+}
+
+// Steps over the name at the position with exactly wire_name's outcome --
+// the same names accepted and rejected, the same encoded length, and on
+// rejection -1 with errno EMSGSIZE and a failed reader -- but makes no text:
+// for names nobody will read. The resolver's ns_name_unpack is the half of
+// dn_expand that decides.
+//
+// `plain_at` is the offset of a name that wire_name accepted in this span
+// and that wire_plain_name calls plain, or WIRE_NO_NAME. A name that is
+// nothing but a pointer to it (an answer's owner pointing at the question,
+// C0 0C) is accepted without a second walk: dn_expand would walk the same
+// labels with the same bounds, and its loop check sees only the one
+// pointer. A pointer to a name that holds pointers itself is walked, since
+// the extra pointer can tip that check.
+inline int wire_skip_name(wire* w, size_t plain_at) {
+  if (w->failed) return -1;
+  const uint8_t* p = w->data + w->pos;
+  const size_t left = w->size - w->pos;
+  if (plain_at < 0x4000 && left >= 2 && p[0] == (NS_CMPRSFLGS | (plain_at >> 8)) &&
+      p[1] == (plain_at & 0xff)) {
+    w->pos += 2;
+    return 2;
+  }
+  unsigned char labels[NS_MAXCDNAME];
+  const int n = ns_name_unpack(w->data, w->data + w->size, p, labels, sizeof labels);
+  if (n < 0 || static_cast<size_t>(n) > left) {
     w->failed = true;
     return -1;
   }

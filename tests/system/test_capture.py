@@ -169,8 +169,9 @@ def test_lost_interface_is_closed_and_reopened(rig, daemon, tmp_path):
     # Removing an interface takes it down first. libpcap does not count an
     # interface that went down as an error, and the kernel reports the down
     # and the removal to the capture as one event: a daemon that looks in
-    # between keeps a capture that never becomes readable again. Holding the
-    # daemon still while the interface goes makes it see the removal.
+    # between has a capture that never becomes readable again (the next
+    # rescan replaces it). Holding the daemon still while the interface goes
+    # makes it see the removal, which is the path under test here.
     os.kill(d.pid, signal.SIGSTOP)
     try:
         rig.netns(rig.gw_ns, "ip", "link", "del", cif)

@@ -375,4 +375,30 @@ TEST_F(CaptureTest, LostInterfaceIsRemovedAndReopenedByTheNextScan) {
   EXPECT_EQ(captured(), (std::vector<std::string>{"lo", "va"}));
 }
 
+TEST_F(CaptureTest, InterfaceReplacedUnnoticedIsReopenedByTheNextScan) {
+  // The capture never gets to see the deletion (its callback does not run
+  // in between): the scan must not keep the dead capture as "already
+  // sniffing", whether the name now belongs to a new interface or to none.
+  ASSERT_TRUE(make_veth());
+  scan("lo,va\n");
+  ASSERT_EQ(captured(), (std::vector<std::string>{"lo", "va"}));
+
+  ASSERT_EQ(sh("ip link del va"), 0);
+  ASSERT_TRUE(make_veth());
+  const std::string log = scan("lo,va\n");
+  EXPECT_EQ(log.find("va already sniffing"), std::string::npos) << log;
+  EXPECT_NE(log.find("delete the interface va\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ready sniff on va(fd = "), std::string::npos) << log;
+  EXPECT_NE(log.find("lo already sniffing\n"), std::string::npos) << log;
+  EXPECT_EQ(captured(), (std::vector<std::string>{"lo", "va"}));
+
+  // Listed first, a name is taken untested: a capture whose interface is
+  // gone for good is closed by the scan, and the name waits in the list.
+  ASSERT_EQ(sh("ip link del va"), 0);
+  const std::string gone = scan("va,lo\n");
+  EXPECT_NE(gone.find("delete the interface va\n"), std::string::npos) << gone;
+  EXPECT_EQ(captured(), std::vector<std::string>{"lo"});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"va", "lo"}));
+}
+
 }  // namespace
