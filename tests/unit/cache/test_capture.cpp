@@ -2,6 +2,7 @@
 // own (made with unshare, gone with the test process), so the interfaces
 // are known exactly: lo, and a veth pair va/vb whose va sends our frames.
 // Needs root.
+#include "test_util.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,6 +24,9 @@
 
 namespace {
 
+using test_util::count_of;
+using test_util::ip;
+
 constexpr const char* DEFAULTS[] = {"eth0", "eth3", "eth01", "eth02", "eth03"};
 
 // va 10.9.0.1/24 sends to 10.9.0.2 (out of va); vb 10.9.1.1/24 sends to
@@ -38,18 +42,7 @@ bool make_veth() {
          sh("ip neigh add 10.9.1.2 lladdr 02:00:00:00:00:03 dev vb nud permanent") == 0;
 }
 
-uint32_t ip(const char* text) {
-  uint32_t a = 0;
-  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-  return a;
-}
 
-size_t count_of(const std::string& out, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + 1))
-    ++n;
-  return n;
-}
 
 std::vector<std::string> listed() {
   std::vector<std::string> v;

@@ -2,6 +2,7 @@
 // floor, the expiry state machine driven through the timer callbacks (and
 // once through the loop itself), the lookup by address pair, the release
 // order at shutdown and the capture record.
+#include "test_util.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,11 +19,9 @@
 
 namespace {
 
-uint32_t ip(const char* text) {
-  uint32_t a = 0;
-  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-  return a;
-}
+using test_util::count_of;
+using test_util::ip;
+
 
 std::vector<std::string> lines_of(const std::string& out) {
   std::vector<std::string> lines;
@@ -36,12 +35,6 @@ std::vector<std::string> lines_of(const std::string& out) {
   return lines;
 }
 
-size_t count_of(const std::string& out, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + 1))
-    ++n;
-  return n;
-}
 
 std::string ptr_text(const void* p) {
   char buf[32];

@@ -1,4 +1,5 @@
 // Socket helpers: the bound lookup socket and the descriptor options.
+#include "test_util.h"
 #include "lookup/netio.h"
 
 #include <dirent.h>
@@ -20,12 +21,9 @@
 
 namespace {
 
-int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-    ++n;
-  return n;
-}
+using test_util::count_of;
+using test_util::temp_dir;
+
 
 int open_fd_count() {
   int n = 0;
@@ -36,19 +34,6 @@ int open_fd_count() {
   return n;
 }
 
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    char tmpl[] = "/tmp/nl-netio-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (!d) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    path = d ? d : "";
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Packet buffers: growth, rewinding, the pool walk, and the peek-and-grow
 // receive and the send over real Unix datagram sockets.
+#include "test_util.h"
 #include "lookup/packet.h"
 
 #include <fcntl.h>
@@ -21,12 +22,9 @@
 
 namespace {
 
-int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-    ++n;
-  return n;
-}
+using test_util::count_of;
+using test_util::temp_dir;
+
 
 // A fresh, initialised packet that frees itself.
 struct owned_packet {
@@ -43,20 +41,6 @@ std::vector<uint8_t> pattern_bytes(size_t n) {
   return v;
 }
 
-// A private directory under /tmp for bound sockets, removed afterwards.
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    char tmpl[] = "/tmp/nl-packet-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (!d) ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    path = d ? d : "";
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
 
 int bound_socket(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);

@@ -1,5 +1,6 @@
 // The lookup service on a real libev loop, with the real bound socket and
 // client sockets in a private directory, answered from real cache records.
+#include "test_util.h"
 #include "lookup/server_cb.h"
 
 #include <arpa/inet.h>
@@ -26,18 +27,10 @@
 
 namespace {
 
-int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-    ++n;
-  return n;
-}
+using test_util::count_of;
+using test_util::ip;
 
-uint32_t ip(const char* dotted) {
-  uint32_t a = 0;
-  EXPECT_EQ(1, inet_pton(AF_INET, dotted, &a)) << dotted;
-  return a;
-}
+
 
 std::string request(const char* src, const char* dst, const std::string& extra = "") {
   const uint32_t s = ip(src), d = ip(dst);
