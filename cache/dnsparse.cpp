@@ -61,20 +61,21 @@ char* try_strdup(const char* s) {
 }
 
 // Adds the client to the domain's query table under a copy of the name
-// asked, unless it is there already. Out of memory the entry is left out:
-// the address mapping is made all the same.
-void add_query(domain* d, const uint32_t* client, const char* qname) {
-  if (g_hash_table_contains(d->query_table, client)) return;
+// asked, unless it is there already. Out of memory the entry is left out
+// (false): the address mapping is made all the same.
+bool add_query(domain* d, const uint32_t* client, const char* qname) {
+  if (g_hash_table_contains(d->query_table, client)) return true;
   auto* key = static_cast<uint32_t*>(g_try_malloc(sizeof(uint32_t)));
-  if (!key) return;
+  if (!key) return false;
   char* name = try_strdup(qname);
   if (!name) {
     g_free(key);
-    return;
+    return false;
   }
   *key = *client;
   g_hash_table_insert(d->query_table, key, name);
   LOG(LV_INFO, "insert query %s -> %s", ipbuf_format(client), qname);
+  return true;
 }
 
 // Working state of the answer section of one packet.
@@ -82,6 +83,11 @@ struct answer_ctx {
   const char* qname;  // the question name every A record is filed under
   uint32_t client;    // network order
   domain* first_new;  // domain of the first new address, reused for later ones
+  // Domain named qname whose entry for the client is as answer_again leaves
+  // it: a later address of the same domain in this packet has nothing left
+  // to do. Nothing else in the packet changes that entry: a new address only
+  // adds a missing client, a moving address leaves a domain of another name.
+  domain* settled;
 };
 
 // An address not yet cached: file it under the question name.
@@ -136,14 +142,20 @@ bool answer_moved(answer_ctx* c, ans* a, uint32_t ttl) {
 void answer_again(answer_ctx* c, ans* a) {
   domain* d = a->domain;
   // A TLS server's domain keeps the clients it already has.
-  if (d->flags & DOMAIN_SSL) return;
+  if (d->flags & DOMAIN_SSL) {
+    c->settled = d;
+    return;
+  }
   gpointer key = nullptr;
   gpointer stored = nullptr;
   if (!g_hash_table_lookup_extended(d->query_table, &c->client, &key, &stored)) {
-    add_query(d, &c->client, c->qname);
+    if (add_query(d, &c->client, c->qname)) c->settled = d;
     return;
   }
-  if (strcmp(static_cast<const char*>(stored), c->qname) == 0) return;
+  if (strcmp(static_cast<const char*>(stored), c->qname) == 0) {
+    c->settled = d;
+    return;
+  }
   LOG(LV_INFO, "update query %s -> (%s ==> %s)", ipbuf_format(&c->client),
       static_cast<const char*>(stored), c->qname);
   char* name = try_strdup(c->qname);
@@ -152,6 +164,7 @@ void answer_again(answer_ctx* c, ans* a) {
   g_hash_table_steal(d->query_table, key);
   g_hash_table_insert(d->query_table, key, name);
   g_free(stored);
+  c->settled = d;
 }
 
 // One A record's address under the question name. False ends the reading.
@@ -161,6 +174,8 @@ bool answer_record(answer_ctx* c, uint32_t addr, uint32_t ttl) {
     answer_new(c, addr, ttl);
     return true;
   }
+  // The settled domain is named qname: no name to compare, nothing to do.
+  if (a->domain == c->settled) return true;
   if (strcmp(a->domain->name, c->qname) != 0) return answer_moved(c, a, ttl);
   answer_again(c, a);
   return true;
@@ -223,7 +238,7 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
   // that points at a plain question name is not walked again.
   const bool show_owners = log_wanted(LV_DEBUG);
   const size_t plain_at = wire_plain_name(&msg, qname_at) ? qname_at : WIRE_NO_NAME;
-  answer_ctx ctx{qname, ip->dst, nullptr};
+  answer_ctx ctx{qname, ip->dst, nullptr, nullptr};
   for (unsigned i = 0; i < ancount && reading; ++i) {
     const int n = show_owners ? wire_name(&msg, aname, sizeof aname) : wire_skip_name(&msg, plain_at);
     LOG(LV_DEBUG, "dn_expand() = %d", n);

@@ -5,20 +5,25 @@
 // same way without moving the position. A parser can therefore read all the
 // fixed fields of a record and test the flag once.
 //
-// Domain names are expanded with the resolver's dn_expand, with the span's
-// start as the message start (the origin of compression pointers) and the
-// span's end as the end of the message, so a name can neither point nor read
-// outside the span. A parser that reads a DNS message inside a larger frame
-// takes a sub-span that starts at the DNS header (wire_tail). A name whose
-// text is not wanted is only stepped over (wire_skip_name), with the same
-// names accepted and rejected as by dn_expand.
+// Domain names are expanded exactly as the resolver's dn_expand expands
+// them -- the same names accepted and rejected, the same text with the same
+// escapes -- with the span's start as the message start (the origin of
+// compression pointers) and the span's end as the end of the message, so a
+// name can neither point nor read outside the span. A parser that reads a
+// DNS message inside a larger frame takes a sub-span that starts at the DNS
+// header (wire_tail). A name whose text is not wanted is only stepped over
+// (wire_skip_name). The walk is our own because dn_expand first copies the
+// labels aside and then converts them in a second pass, per name, on every
+// record of every packet; the tests and the fuzz target hold it to
+// dn_expand.
 //
 // Header only: the parsers call these on every record of every packet.
 #pragma once
 
 #include <arpa/nameser.h>
-#include <resolv.h>
 
+#include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,7 +36,8 @@ struct wire {
 };
 
 // Smallest buffer that wire_name accepts: the resolver's longest expanded
-// name with its terminator.
+// name with its terminator (the longest text a 255-octet name can give,
+// every byte as \DDD, is 1004 bytes with its terminator).
 constexpr size_t WIRE_NAME_BUFSIZE = NS_MAXDNAME;
 
 inline wire wire_init(const void* data, size_t size) {
@@ -114,21 +120,126 @@ inline wire wire_tail(const wire* w) {
   return wire{w->data + w->pos, w->size - w->pos, 0, false};
 }
 
+
+namespace wire_detail {
+
+// How dn_expand shows a byte of a label: as it is, behind a backslash (the
+// characters that mean something in a zone file), or as \DDD (a byte that
+// is not printable ASCII, space included).
+enum : uint8_t { SHOW_PLAIN, SHOW_ESCAPED, SHOW_DECIMAL };
+
+constexpr std::array<uint8_t, 256> make_show_table() {
+  std::array<uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    if (c <= 0x20 || c >= 0x7f)
+      t[c] = SHOW_DECIMAL;
+    else if (c == '.' || c == '\\' || c == '"' || c == ';' || c == '(' || c == ')' || c == '@' ||
+             c == '$')
+      t[c] = SHOW_ESCAPED;
+    else
+      t[c] = SHOW_PLAIN;
+  }
+  return t;
+}
+
+inline constexpr std::array<uint8_t, 256> show = make_show_table();
+
+// Longest name in wire form, root label included.
+constexpr size_t MAX_NAME_OCTETS = NS_MAXCDNAME;
+
+// The walk behind wire_name and wire_skip_name, with the resolver's rules:
+// a label must leave room for the byte behind it inside the message; the
+// labels with the root label may not exceed 255 octets; a pointer's target
+// must lie inside the message; the label types 01 and 10 are rejected; and
+// once the labels and pointers followed add up to the message's size, the
+// name is taken to loop. Each step adds at least 2 to that sum, so the walk
+// ends within size / 2 steps whatever the bytes.
+//
+// Returns the encoded length at `start` (up to and including the first
+// pointer), or -1. With Text, text receives the name's text and its
+// terminator (at most WIRE_NAME_BUFSIZE bytes; "" for the root), and
+// *text_size their count -- text also partly on failure, so callers pass
+// scratch space.
+template <bool Text>
+inline int walk_name(const uint8_t* msg, size_t size, size_t start, char* text,
+                     size_t* text_size) {
+  if (start >= size) return -1;
+  size_t at = start;
+  size_t octets = 0;   // the labels so far in wire form
+  size_t checked = 0;  // label and pointer bytes followed, for the loop check
+  size_t len = 0;      // encoded length, once the first pointer is met
+  char* t = text;
+  for (;;) {
+    const size_t n = msg[at++];
+    if (n == 0) break;
+    if ((n & NS_CMPRSFLGS) == 0) {
+      if (octets + n + 2 > MAX_NAME_OCTETS || n >= size - at) return -1;
+      checked += n + 1;
+      octets += n + 1;
+      if constexpr (Text) {
+        if (t != text) *t++ = '.';
+        for (const uint8_t* p = msg + at; p != msg + at + n; ++p) {
+          const uint8_t c = *p;
+          switch (show[c]) {
+            case SHOW_PLAIN:
+              *t++ = static_cast<char>(c);
+              break;
+            case SHOW_ESCAPED:
+              *t++ = '\\';
+              *t++ = static_cast<char>(c);
+              break;
+            default:
+              *t++ = '\\';
+              *t++ = static_cast<char>('0' + c / 100);
+              *t++ = static_cast<char>('0' + c / 10 % 10);
+              *t++ = static_cast<char>('0' + c % 10);
+              break;
+          }
+        }
+      }
+      at += n;
+    } else if ((n & NS_CMPRSFLGS) == NS_CMPRSFLGS) {
+      if (at >= size) return -1;
+      if (len == 0) len = at + 1 - start;
+      const size_t target = ((n & 0x3f) << 8) | msg[at];
+      if (target >= size) return -1;
+      at = target;
+      checked += 2;
+      if (checked >= size) return -1;
+    } else {
+      return -1;
+    }
+  }
+  if constexpr (Text) {
+    *t++ = '\0';
+    *text_size = static_cast<size_t>(t - text);
+  }
+  if (len == 0) len = at - start;
+  return static_cast<int>(len);
+}
+
+}  // namespace wire_detail
+
 // Expands the (possibly compressed) name at the position into out and moves
-// past its encoded form. Returns dn_expand's result: the encoded length, or
-// -1 with errno set (dn_expand sets EMSGSIZE) when the name is malformed,
-// loops, points outside the span or does not fit; then the reader fails.
-// outsize must be at least WIRE_NAME_BUFSIZE: with that room glibc writes
-// out only when the whole name expanded, so a failure leaves out untouched.
-// An already failed reader returns -1 without calling the resolver.
+// past its encoded form. Returns what dn_expand returns: the encoded length,
+// or -1 with errno EMSGSIZE when the name is malformed, loops, points
+// outside the span or is longer than 255 octets; then the reader fails. The
+// text is dn_expand's: "" for the root name, \. \\ \" \; \( \) \@ \$ for
+// those bytes, \DDD for bytes up to 0x20 and from 0x7f on; the backtick
+// stays as it is. outsize must be at least WIRE_NAME_BUFSIZE; a failure
+// leaves out untouched. An already failed reader returns -1 and leaves
+// errno alone.
 inline int wire_name(wire* w, char* out, size_t outsize) {
   if (w->failed) return -1;
-  const int n = dn_expand(w->data, w->data + w->size, w->data + w->pos, out,
-                          static_cast<int>(outsize));
-  if (n < 0 || static_cast<size_t>(n) > w->size - w->pos) {
+  char text[WIRE_NAME_BUFSIZE];
+  size_t text_size = 0;
+  const int n = wire_detail::walk_name<true>(w->data, w->size, w->pos, text, &text_size);
+  if (n < 0 || text_size > outsize) {
     w->failed = true;
+    errno = EMSGSIZE;
     return -1;
   }
+  memcpy(out, text, text_size);
   w->pos += static_cast<size_t>(n);
   return n;
 }
@@ -152,29 +263,27 @@ inline bool wire_plain_name(const wire* w, size_t at) {
 // Steps over the name at the position with exactly wire_name's outcome --
 // the same names accepted and rejected, the same encoded length, and on
 // rejection -1 with errno EMSGSIZE and a failed reader -- but makes no text:
-// for names nobody will read. The resolver's ns_name_unpack is the half of
-// dn_expand that decides.
+// for names nobody will read.
 //
 // `plain_at` is the offset of a name that wire_name accepted in this span
 // and that wire_plain_name calls plain, or WIRE_NO_NAME. A name that is
 // nothing but a pointer to it (an answer's owner pointing at the question,
-// C0 0C) is accepted without a second walk: dn_expand would walk the same
-// labels with the same bounds, and its loop check sees only the one
-// pointer. A pointer to a name that holds pointers itself is walked, since
-// the extra pointer can tip that check.
+// C0 0C) is accepted without a second walk: the walk through the pointer
+// meets the same labels with the same bounds, and its loop check sees only
+// the one pointer. A pointer to a name that holds pointers itself is
+// walked, since the extra pointer can tip that check.
 inline int wire_skip_name(wire* w, size_t plain_at) {
   if (w->failed) return -1;
   const uint8_t* p = w->data + w->pos;
-  const size_t left = w->size - w->pos;
-  if (plain_at < 0x4000 && left >= 2 && p[0] == (NS_CMPRSFLGS | (plain_at >> 8)) &&
+  if (plain_at < 0x4000 && w->size - w->pos >= 2 && p[0] == (NS_CMPRSFLGS | (plain_at >> 8)) &&
       p[1] == (plain_at & 0xff)) {
     w->pos += 2;
     return 2;
   }
-  unsigned char labels[NS_MAXCDNAME];
-  const int n = ns_name_unpack(w->data, w->data + w->size, p, labels, sizeof labels);
-  if (n < 0 || static_cast<size_t>(n) > left) {
+  const int n = wire_detail::walk_name<false>(w->data, w->size, w->pos, nullptr, nullptr);
+  if (n < 0) {
     w->failed = true;
+    errno = EMSGSIZE;
     return -1;
   }
   w->pos += static_cast<size_t>(n);
