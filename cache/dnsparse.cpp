@@ -60,11 +60,10 @@ char* try_strdup(const char* s) {
   return copy;
 }
 
-// Adds the client to the domain's query table under a copy of the name
-// asked, unless it is there already. Out of memory the entry is left out
+// Enters the client, known to be missing from the domain's query table,
+// under a copy of the name asked. Out of memory the entry is left out
 // (false): the address mapping is made all the same.
-bool add_query(domain* d, const uint32_t* client, const char* qname) {
-  if (g_hash_table_contains(d->query_table, client)) return true;
+bool insert_query(domain* d, const uint32_t* client, const char* qname) {
   auto* key = static_cast<uint32_t*>(g_try_malloc(sizeof(uint32_t)));
   if (!key) return false;
   char* name = try_strdup(qname);
@@ -76,6 +75,12 @@ bool add_query(domain* d, const uint32_t* client, const char* qname) {
   g_hash_table_insert(d->query_table, key, name);
   LOG(LV_INFO, "insert query %s -> %s", ipbuf_format(client), qname);
   return true;
+}
+
+// The same for a client that may be there already; then nothing changes.
+bool add_query(domain* d, const uint32_t* client, const char* qname) {
+  if (g_hash_table_contains(d->query_table, client)) return true;
+  return insert_query(d, client, qname);
 }
 
 // Working state of the answer section of one packet.
@@ -94,9 +99,9 @@ struct answer_ctx {
 void answer_new(answer_ctx* c, uint32_t addr, uint32_t ttl) {
   ans* a = ans_alloc();
   if (!a) return;
-  domain* d = c->first_new;
-  if (!d) d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, c->qname));
-  if (!d) d = domain_create(c->qname, ttl);
+  // domain_create hands back the domain already cached under the name
+  // untouched, so it is the lookup as well.
+  domain* d = c->first_new ? c->first_new : domain_create(c->qname, ttl);
   if (!d) {
     // In no table yet and without a domain whose name ans_free could print.
     g_free(a);
@@ -122,8 +127,7 @@ bool answer_moved(answer_ctx* c, ans* a, uint32_t ttl) {
   char addrbuf[16];
   LOG(LV_INFO, "[%s]: [%s] is changed from %s -> %s", ipbuf_format(&c->client),
       ip_format(&a->addr, addrbuf), old_domain->name, c->qname);
-  auto* new_domain = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, c->qname));
-  if (!new_domain) new_domain = domain_create(c->qname, ttl);
+  domain* new_domain = domain_create(c->qname, ttl);  // or the one cached under the name
   if (!new_domain) return false;
 
   g_hash_table_steal(old_domain->ans_table, a);
@@ -149,7 +153,7 @@ void answer_again(answer_ctx* c, ans* a) {
   gpointer key = nullptr;
   gpointer stored = nullptr;
   if (!g_hash_table_lookup_extended(d->query_table, &c->client, &key, &stored)) {
-    if (add_query(d, &c->client, c->qname)) c->settled = d;
+    if (insert_query(d, &c->client, c->qname)) c->settled = d;
     return;
   }
   if (strcmp(static_cast<const char*>(stored), c->qname) == 0) {
@@ -246,7 +250,8 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
       LOG(LV_ERR, "dn_expand error");
       break;
     }
-    LOG(LV_DEBUG, "namebuf = %s", aname);
+    // aname holds text only when it was wanted as this packet began.
+    if (show_owners) LOG(LV_DEBUG, "namebuf = %s", aname);
     const uint16_t type = wire_u16(&msg);
     wire_skip(&msg, 2);  // CLASS
     const uint32_t ttl = wire_u32(&msg);

@@ -126,7 +126,8 @@ namespace wire_detail {
 // How dn_expand shows a byte of a label: as it is, behind a backslash (the
 // characters that mean something in a zone file), or as \DDD (a byte that
 // is not printable ASCII, space included).
-enum : uint8_t { SHOW_PLAIN, SHOW_ESCAPED, SHOW_DECIMAL };
+// Bits, so that a label's bytes can be tested together.
+enum : uint8_t { SHOW_PLAIN = 0, SHOW_ESCAPED = 1, SHOW_DECIMAL = 2 };
 
 constexpr std::array<uint8_t, 256> make_show_table() {
   std::array<uint8_t, 256> t{};
@@ -178,22 +179,31 @@ inline int walk_name(const uint8_t* msg, size_t size, size_t start, char* text,
       octets += n + 1;
       if constexpr (Text) {
         if (t != text) *t++ = '.';
-        for (const uint8_t* p = msg + at; p != msg + at + n; ++p) {
-          const uint8_t c = *p;
-          switch (show[c]) {
-            case SHOW_PLAIN:
-              *t++ = static_cast<char>(c);
-              break;
-            case SHOW_ESCAPED:
-              *t++ = '\\';
-              *t++ = static_cast<char>(c);
-              break;
-            default:
-              *t++ = '\\';
-              *t++ = static_cast<char>('0' + c / 100);
-              *t++ = static_cast<char>('0' + c / 10 % 10);
-              *t++ = static_cast<char>('0' + c % 10);
-              break;
+        const uint8_t* const label = msg + at;
+        // Most labels need no escape: test them whole, then copy them whole.
+        uint8_t shown = SHOW_PLAIN;
+        for (size_t i = 0; i < n; ++i) shown |= show[label[i]];
+        if (shown == SHOW_PLAIN) {
+          memcpy(t, label, n);
+          t += n;
+        } else {
+          for (size_t i = 0; i < n; ++i) {
+            const uint8_t c = label[i];
+            switch (show[c]) {
+              case SHOW_PLAIN:
+                *t++ = static_cast<char>(c);
+                break;
+              case SHOW_ESCAPED:
+                *t++ = '\\';
+                *t++ = static_cast<char>(c);
+                break;
+              default:
+                *t++ = '\\';
+                *t++ = static_cast<char>('0' + c / 100);
+                *t++ = static_cast<char>('0' + c / 10 % 10);
+                *t++ = static_cast<char>('0' + c % 10);
+                break;
+            }
           }
         }
       }
