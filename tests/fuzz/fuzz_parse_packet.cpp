@@ -3,14 +3,25 @@
 // two addresses, so that inputs can also move a cached address to another
 // name, repeat a mapping, and mark a known TLS server. The cache is emptied
 // after each input so that memory stays bounded however long the run.
+//
+// The parser's names are read by our own expander, held to the resolver's
+// dn_expand here: the DNS message of the frame (the whole input when the
+// frame has none) is read as a name at every offset, by wire_name and by
+// wire_skip_name, and any difference from dn_expand in result, text, errno
+// or reader position aborts the run.
 #include <pcap/pcap.h>
+#include <resolv.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "cache/dnsparse.h"
+#include "cache/wire.h"
 #include "core/configs.h"
 #include "core/namelens.h"
 
@@ -39,6 +50,77 @@ void parse(const uint8_t* frame, size_t size) {
   parse_packet(nullptr, &h, frame);
 }
 
+// Offsets compared per input: all of them for any message up to this size.
+// A pointer chain costs up to size / 2 steps per offset, so a cap keeps an
+// 8 KB input from taking seconds.
+constexpr size_t MAX_NAME_OFFSETS = 2048;
+
+[[noreturn]] void differs(const char* who, const uint8_t* msg, size_t size, size_t at, int want,
+                          int got) {
+  fprintf(stderr, "%s differs from dn_expand at offset %zu of a %zu-byte message: %d, not %d\n",
+          who, at, size, got, want);
+  for (size_t i = 0; i < size; ++i) fprintf(stderr, "%02x%c", msg[i], i % 16 == 15 ? '\n' : ' ');
+  fprintf(stderr, "\n");
+  abort();
+}
+
+// One offset: wire_name and wire_skip_name (without an earlier name, and
+// with `plain_at`) against dn_expand.
+void compare_name(const uint8_t* msg, size_t size, size_t at, size_t plain_at, int* result) {
+  char want[WIRE_NAME_BUFSIZE];
+  errno = 0;
+  const int n = dn_expand(msg, msg + size, msg + at, want, sizeof want);
+  *result = n;
+
+  char got[WIRE_NAME_BUFSIZE];
+  strcpy(got, "untouched");
+  wire w = wire_init(msg, size);
+  wire_seek(&w, at);
+  errno = 0;
+  const int k = wire_name(&w, got, sizeof got);
+  if (k != n) differs("wire_name", msg, size, at, n, k);
+  if (n >= 0 && (strcmp(got, want) != 0 || wire_pos(&w) != at + static_cast<size_t>(n)))
+    differs("wire_name text or position", msg, size, at, n, k);
+  if (n < 0 && (errno != EMSGSIZE || strcmp(got, "untouched") != 0 || !wire_failed(&w)))
+    differs("wire_name failure", msg, size, at, n, k);
+
+  for (size_t known : {WIRE_NO_NAME, plain_at}) {
+    wire s = wire_init(msg, size);
+    wire_seek(&s, at);
+    errno = 0;
+    const int j = wire_skip_name(&s, known);
+    if (j != n) differs("wire_skip_name", msg, size, at, n, j);
+    if (n >= 0 ? wire_pos(&s) != at + static_cast<size_t>(n) : errno != EMSGSIZE || !wire_failed(&s))
+      differs("wire_skip_name position or failure", msg, size, at, n, j);
+  }
+}
+
+// The DNS message where parse_packet finds it (behind Ethernet, IPv4 and
+// UDP), else the whole input.
+void compare_names(const uint8_t* frame, size_t size) {
+  const uint8_t* msg = frame;
+  size_t msg_size = size;
+  if (size > 14) {
+    const size_t start = 14 + static_cast<size_t>(frame[14] & 0x0f) * 4 + 8;
+    if (start < size) {
+      msg = frame + start;
+      msg_size = size - start;
+    }
+  }
+  // The first plain name that expands serves as the earlier name, as the
+  // question does for the parser's answer owners.
+  size_t plain_at = WIRE_NO_NAME;
+  const size_t last = msg_size < MAX_NAME_OFFSETS ? msg_size : MAX_NAME_OFFSETS;
+  for (size_t at = 0; at <= last; ++at) {
+    int result;
+    compare_name(msg, msg_size, at, plain_at, &result);
+    if (result >= 0 && plain_at == WIRE_NO_NAME && at < 0x4000) {
+      const wire w = wire_init(msg, msg_size);
+      if (wire_plain_name(&w, at)) plain_at = at;
+    }
+  }
+}
+
 bool set_up() {
   config_init(&configs);
   configs.debug = 0xF0;  // the daemon's default: nothing reaches stderr
@@ -58,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> frame(new uint8_t[size]);
   if (size) memcpy(frame.get(), data, size);
   parse(frame.get(), size);
+  compare_names(frame.get(), size);
 
   // Addresses first: releasing an ans prints its domain's name.
   g_hash_table_remove_all(namelens.ans_table);

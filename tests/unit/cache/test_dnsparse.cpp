@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -918,14 +920,184 @@ TEST_F(DnsparseTest, HostileFramesAreSafe) {
     rows.push_back({"TCP frame of 14 bytes", t, size_t{14}, true, seed_untouched});
   }
 
-  for (const auto& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.what << " (caplen "
-                                    << (r.caplen ? *r.caplen : r.frame.size()) << ")");
-    reset_cache();
-    if (r.seed) parse(answer("seed.example", "203.0.113.5"));
-    parse(r.frame, r.caplen, r.frame.size());
-    r.check();
+  // With DEBUG on, answer owner names are expanded for their log line;
+  // below it they are only validated. Both must see the same frames alike.
+  for (const uint8_t level : {uint8_t{0x08}, uint8_t{0x03}}) {
+    configs.debug = level;
+    for (const auto& r : rows) {
+      SCOPED_TRACE(testing::Message() << r.what << " (caplen "
+                                      << (r.caplen ? *r.caplen : r.frame.size()) << ", level "
+                                      << int(level) << ")");
+      reset_cache();
+      if (r.seed) parse(answer("seed.example", "203.0.113.5"));
+      parse(r.frame, r.caplen, r.frame.size());
+      r.check();
+    }
   }
+}
+
+// Every client entry of every domain, and the domain of every address, as
+// text that two runs can compare.
+std::string cache_snapshot() {
+  std::vector<std::string> lines;
+  GHashTableIter it;
+  gpointer key, value;
+  g_hash_table_iter_init(&it, namelens.ans_table);
+  while (g_hash_table_iter_next(&it, &key, &value)) {
+    const auto* a = static_cast<const ans*>(value);
+    char addr[16];
+    lines.push_back(std::string("ans ") + ip_format(&a->addr, addr) + " " + a->domain->name);
+  }
+  g_hash_table_iter_init(&it, namelens.domain_table);
+  while (g_hash_table_iter_next(&it, &key, &value)) {
+    const auto* d = static_cast<const domain*>(value);
+    GHashTableIter q;
+    gpointer client, asked;
+    g_hash_table_iter_init(&q, d->query_table);
+    while (g_hash_table_iter_next(&q, &client, &asked)) {
+      char c[16];
+      lines.push_back(std::string("query ") + d->name + " " + ip_format(client, c) + " " +
+                      static_cast<const char*>(asked));
+    }
+    lines.push_back(std::string("domain ") + d->name + " " + std::to_string(d->ttl.repeat) +
+                    " " + std::to_string(g_hash_table_size(d->ans_table)));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// Well-formed answers whose owners are everything but a pointer to the
+// question: compressed CNAME targets, plain names, a pointer to an earlier
+// question. The cache must come out the same with and without DEBUG.
+TEST_F(DnsparseTest, OwnerNamesLeaveTheSameCacheAtEveryLevel) {
+  std::vector<bytes> frames;
+  {
+    // cname.example CNAME a.cdn.example (its suffix compressed against a
+    // later name is impossible, so against the question's "example").
+    dns_msg m;
+    m.question("www.cname.example");
+    bytes target = {1, 'a', 3, 'c', 'd', 'n'};
+    append(target, ptr(12 + 4 + 6));  // "example" inside the question
+    m.rr(ptr(12), T_CNAME, 600, target);
+    const uint16_t target_at = static_cast<uint16_t>(12 + name("www.cname.example").size() + 4 + 12);
+    m.a(ptr(target_at), 600, "198.51.100.31");
+    m.a(ptr(target_at), 600, "198.51.100.32");
+    frames.push_back(udp_frame(m.build()));
+  }
+  frames.push_back(udp_frame(dns_msg()
+                                 .question("plain.example")
+                                 .a(name("plain.example"), 120, "198.51.100.33")
+                                 .a(name("elsewhere.example"), 120, "198.51.100.34")
+                                 .build()));
+  {
+    // Two questions: owners pointing at the first one are walked.
+    dns_msg m;
+    m.question("first.example").question("second.example");
+    m.a(ptr(12), 60, "198.51.100.35").a(ptr(12 + name("first.example").size() + 4), 60,
+                                        "198.51.100.36");
+    frames.push_back(udp_frame(m.build()));
+  }
+  frames.push_back(answer("plain.example", "198.51.100.33", 60, CLIENT2));
+  frames.push_back(answer("moved.example", "198.51.100.34", 60, CLIENT2));
+  frames.push_back(answer("second.example", "198.51.100.31", 900));
+
+  std::string snapshots[2];
+  int i = 0;
+  for (const uint8_t level : {uint8_t{0x08}, uint8_t{0x03}}) {
+    configs.debug = level;
+    reset_cache();
+    for (const auto& f : frames) parse(f);
+    snapshots[i++] = cache_snapshot();
+  }
+  EXPECT_EQ(snapshots[0], snapshots[1]);
+  EXPECT_NE(snapshots[0].find("ans 198.51.100.32 www.cname.example"), std::string::npos)
+      << snapshots[0];
+  EXPECT_NE(snapshots[0].find("ans 198.51.100.36 second.example"), std::string::npos)
+      << snapshots[0];
+}
+
+// The ERR line of a name that cannot be expanded carries the same error
+// text whether the owner was expanded or only validated.
+TEST_F(DnsparseTest, UnexpandableNamesLogTheSameErrorAtEveryLevel) {
+  const std::string want = std::string("dn_expand error: ") + strerror(EMSGSIZE);
+  bytes too_long;
+  for (int i = 0; i < 5; ++i) {
+    too_long.push_back(63);
+    too_long.insert(too_long.end(), 63, 'a');
+  }
+  too_long.push_back(0);
+  const uint16_t owner_at = static_cast<uint16_t>(12 + name("err.example").size() + 4);
+  const std::vector<std::pair<const char*, bytes>> owners = {
+      {"pointer past the end", ptr(0x3FFF)},
+      {"pointer to itself", ptr(owner_at)},
+      {"label type 0x40", {0x41, 'x', 0}},
+      {"label type 0x80", {0x80, 'x', 0}},
+      {"name of 321 octets", too_long},
+  };
+  for (const uint8_t level : {uint8_t{0x08}, uint8_t{0x03}}) {
+    configs.debug = level;
+    for (const auto& [what, owner] : owners) {
+      SCOPED_TRACE(testing::Message() << what << " at level " << int(level));
+      reset_cache();
+      const auto log = parse(udp_frame(dns_msg()
+                                           .question("err.example")
+                                           .a(owner, 60, "192.0.2.210")
+                                           .a(ptr(12), 60, "192.0.2.211")
+                                           .build()));
+      EXPECT_EQ(count(log, want), 1u);
+      EXPECT_EQ(cached(), 0u) << "reading stops at the bad owner";
+    }
+  }
+}
+
+// Several cached addresses of one name in one response: the client's entry
+// is settled by the first of them, once, and a moving address among them
+// leaves it alone.
+TEST_F(DnsparseTest, SeveralAddressesOfOneNameSettleTheClientOnce) {
+  const char* q = "many.example";
+  auto three = [q](const char* client) {
+    return udp_frame(dns_msg()
+                         .question(q)
+                         .a(ptr(12), 60, "203.0.113.41")
+                         .a(ptr(12), 60, "203.0.113.42")
+                         .a(ptr(12), 60, "203.0.113.43")
+                         .build(),
+                     client);
+  };
+  parse(three(CLIENT));
+  domain* d = find(q);
+  ASSERT_NE(d, nullptr);
+
+  auto log = parse(three(CLIENT2));
+  EXPECT_EQ(count(log, "insert query 10.0.0.3 -> many.example"), 1u);
+  EXPECT_STREQ(asked(d, CLIENT2), q);
+
+  const uint32_t c2 = ip(CLIENT2);
+  g_hash_table_insert(d->query_table, g_memdup2(&c2, sizeof c2), g_strdup("MANY.example"));
+  log = parse(three(CLIENT2));
+  EXPECT_EQ(count(log, "update query 10.0.0.3 -> (MANY.example ==> many.example)"), 1u);
+  EXPECT_STREQ(asked(d, CLIENT2), q);
+
+  // 203.0.113.50 belongs to other.example, which CLIENT2 asked for.
+  parse(answer("other.example", "203.0.113.50", 60, CLIENT2));
+  log = parse(udp_frame(dns_msg()
+                            .question(q)
+                            .a(ptr(12), 60, "203.0.113.41")
+                            .a(ptr(12), 60, "203.0.113.50")
+                            .a(ptr(12), 60, "203.0.113.42")
+                            .build(),
+                        CLIENT2));
+  EXPECT_TRUE(contains(log, "[10.0.0.3]: [203.0.113.50] is changed from other.example -> many.example"));
+  for (const auto& m : log) {
+    EXPECT_EQ(m.find("insert query"), std::string::npos) << m;
+    EXPECT_EQ(m.find("update query"), std::string::npos) << m;
+  }
+  EXPECT_EQ(owner("203.0.113.50"), d);
+  EXPECT_STREQ(asked(d, CLIENT2), q);
+  EXPECT_EQ(asked(find("other.example"), CLIENT2), nullptr);
+  EXPECT_EQ(g_hash_table_size(d->ans_table), 4u);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The bounds-checked reader: in-bounds reads, every way a read can run off
-// the end, and names through dn_expand from hostile messages. Each message
-// sits in a heap buffer of exactly its size, so a one-byte over-read shows
-// under ASan.
+// the end, and names from hostile messages. The resolver's dn_expand is the
+// reference for names: wire_name must give its result, text and errno, and
+// wire_skip_name its result, on every case here, on a sweep of the length
+// limit and on a run of pseudo-random messages. Each message sits in a heap
+// buffer of exactly its size, so a one-byte over-read shows under ASan.
 #include <gtest/gtest.h>
+#include <resolv.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +72,58 @@ bytes long_name(size_t wire_len) {
   }
   out.push_back(0);
   return out;
+}
+
+// What dn_expand makes of the name at `at` of the whole buffer.
+struct expansion {
+  int result;
+  std::string text;  // when result >= 0
+  int error;         // errno when result < 0
+};
+
+expansion reference(const exact_buffer& buf, size_t at) {
+  char out[WIRE_NAME_BUFSIZE];
+  errno = 0;
+  const int n = dn_expand(buf.data.get(), buf.data.get() + buf.size, buf.data.get() + at, out,
+                          sizeof out);
+  return {n, n >= 0 ? std::string(out) : std::string(), n >= 0 ? 0 : errno};
+}
+
+// wire_name, wire_skip_name without an earlier name and wire_skip_name with
+// `plain_at` all agree with dn_expand at `at`: result, text, errno, where
+// the reader stands and whether it failed.
+::testing::AssertionResult agrees_with_resolver(const exact_buffer& buf, size_t at,
+                                                size_t plain_at = WIRE_NO_NAME) {
+  const expansion want = reference(buf, at);
+  auto fail = [&](const char* who) {
+    return ::testing::AssertionFailure()
+           << who << " differs from dn_expand at offset " << at << " of " << buf.size
+           << " bytes (dn_expand " << want.result << " \"" << want.text << "\")";
+  };
+  auto reader_ok = [&](const wire& w, int n) {
+    if (n < 0) return wire_failed(&w) && wire_pos(&w) == at && errno == EMSGSIZE;
+    return !wire_failed(&w) && wire_pos(&w) == at + static_cast<size_t>(n);
+  };
+
+  wire w = wire_init(buf.data.get(), buf.size);
+  wire_seek(&w, at);
+  char out[WIRE_NAME_BUFSIZE];
+  strcpy(out, "sentinel");
+  errno = 0;
+  const int n = wire_name(&w, out, sizeof out);
+  if (n != want.result || !reader_ok(w, n)) return fail("wire_name");
+  if (n >= 0 ? out != want.text : strcmp(out, "sentinel") != 0) return fail("wire_name text");
+  if (n < 0 && want.error != EMSGSIZE) return fail("dn_expand's errno");
+
+  for (size_t known : {WIRE_NO_NAME, plain_at}) {
+    wire s = wire_init(buf.data.get(), buf.size);
+    wire_seek(&s, at);
+    errno = 0;
+    const int k = wire_skip_name(&s, known);
+    if (k != want.result || !reader_ok(s, k))
+      return fail(known == WIRE_NO_NAME ? "wire_skip_name" : "wire_skip_name with plain_at");
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(Wire, FixedWidthReadsAreBigEndianAndAdvance) {
@@ -262,10 +318,18 @@ TEST(Wire, NamesFromHostileMessages) {
       {"name starts at the end", message({}), 12, -1, nullptr},
       {"special characters are escaped, backtick is not",
        message({6, 'a', '$', '`', '.', ';', '(', 0}), 12, 8, "a\\$`\\.\\;\\("},
+      {"every escaped character", message({8, '.', '\\', '"', ';', '(', ')', '@', '$', 0}), 12, 10,
+       "\\.\\\\\\\"\\;\\(\\)\\@\\$"},
+      {"bytes outside printable ASCII as three digits",
+       message({6, 0x00, 0x1F, ' ', 0x7F, 0x80, 0xFF, 2, '!', '~', 0}), 12, 11,
+       "\\000\\031\\032\\127\\128\\255.!~"},
+      {"a dot inside a label is not a separator", message({3, 'a', '.', 'b', 1, 'c', 0}), 12, 7,
+       "a\\.b.c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     exact_buffer buf(c.msg);
+    EXPECT_TRUE(agrees_with_resolver(buf, c.at));
     wire w = wire_init(buf.data.get(), buf.size);
     wire_seek(&w, c.at);
     ASSERT_FALSE(wire_failed(&w));
@@ -309,6 +373,176 @@ TEST(Wire, NamesInASubSpanPointIntoTheSubSpan) {
   wire cut = wire_init(buf.data.get() + 7, 12 + 5);
   wire_seek(&cut, 12);
   EXPECT_EQ(wire_name(&cut, out, sizeof out), -1) << "the name's labels lie past the span";
+}
+
+// The 255-octet limit counts the labels with the root label, wherever the
+// labels come from: around it, with labels of every length, directly and
+// through a pointer.
+TEST(Wire, NameLengthLimitIsTheResolvers) {
+  for (size_t total = 245; total <= 260; ++total) {
+    for (size_t last : {1, 2, 31, 62, 63}) {
+      if (last + 2 > total) continue;
+      // Labels of up to 63 in front of a last label of `last`.
+      bytes name;
+      size_t front = total - 1 - (last + 1);
+      while (front > 0) {
+        size_t l = front - 1 > 63 ? 63 : front - 1;
+        if (l == 0) break;
+        name.push_back(static_cast<uint8_t>(l));
+        name.insert(name.end(), l, 'a');
+        front -= l + 1;
+      }
+      if (front != 0) continue;  // no split ends exactly here
+      name.push_back(static_cast<uint8_t>(last));
+      name.insert(name.end(), last, 'b');
+      name.push_back(0);
+      SCOPED_TRACE(testing::Message() << total << " octets, last label " << last);
+      exact_buffer direct(message(name));
+      EXPECT_TRUE(agrees_with_resolver(direct, 12));
+      EXPECT_EQ(reference(direct, 12).result >= 0, total <= 255);
+      // The same labels behind a pointer, with one more label in front.
+      const bytes via = cat({name, {3, 'x', 'y', 'z', 0xC0, 12}});
+      exact_buffer pointed(message(via));
+      EXPECT_TRUE(agrees_with_resolver(pointed, 12 + name.size()));
+    }
+  }
+}
+
+// Owners that point at the question name are taken without a walk; the
+// others are walked, and all agree with dn_expand.
+TEST(Wire, SkipNameTakesAPointerToAPlainNameAsIs) {
+  const bytes question = labels("www.example.com");
+  struct skip_case {
+    const char* what;
+    bytes msg;
+    size_t at;
+    size_t plain_at;
+    int result;
+  };
+  // The name at 12 holds a pointer and its walk covers all but two bytes
+  // of the 18: from 16 the extra pointer makes the loop check fire.
+  const bytes tipping = {9, 'h', 'h', 'h', 'h', 'h', 'h', 'h', 'h', 'h', 0xC0, 13,
+                         1, 0, 0xC0, 0, 0xC0, 12};
+  const std::vector<skip_case> cases = {
+      {"pointer to the question", message(cat({question, {0xC0, 12}})), 12 + question.size(), 12,
+       2},
+      {"pointer to the question, cut in half", message(cat({question, {0xC0}})),
+       12 + question.size(), 12, -1},
+      {"other pointer", message(cat({question, {0xC0, 16}})), 12 + question.size(), 12, 2},
+      {"pointer past the end", message(cat({question, {0xC0, 0xFF}})), 12 + question.size(), 12, -1},
+      {"plain name of its own", message(cat({question, labels("other.example")})),
+       12 + question.size(), 12, 15},
+      {"label type 0x40", message(cat({question, {0x40, 'x', 0}})), 12 + question.size(), 12, -1},
+      {"pointer to a name that holds a pointer", tipping, 16, WIRE_NO_NAME, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exact_buffer buf(c.msg);
+    EXPECT_TRUE(agrees_with_resolver(buf, c.at, c.plain_at));
+    EXPECT_EQ(reference(buf, c.at).result, c.result);
+  }
+
+  exact_buffer tip(tipping);
+  wire w = wire_init(tip.data.get(), tip.size);
+  EXPECT_EQ(reference(tip, 12).result, 4) << "the name itself is fine";
+  EXPECT_FALSE(wire_plain_name(&w, 12)) << "so it must not be taken as plain";
+}
+
+TEST(Wire, PlainNamesHaveLabelsOnly) {
+  struct plain_case {
+    const char* what;
+    bytes msg;
+    size_t at;
+    bool plain;
+  };
+  const std::vector<plain_case> cases = {
+      {"labels", message(labels("a.example")), 12, true},
+      {"root", message({0}), 12, true},
+      {"labels then a pointer", message(cat({labels("a"), {3, 'w', 'w', 'w', 0xC0, 12}})), 15,
+       false},
+      {"pointer", message({0xC0, 0}), 12, false},
+      {"label type 0x80", message({0x81, 'a', 0}), 12, false},
+      {"labels run off the end", message({3, 'a', 'b', 'c'}), 12, false},
+      {"offset at the end", message({}), 12, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exact_buffer buf(c.msg);
+    wire w = wire_init(buf.data.get(), buf.size);
+    EXPECT_EQ(wire_plain_name(&w, c.at), c.plain);
+  }
+}
+
+// Pseudo-random messages, fixed seed: short ones rich in small label
+// lengths, pointers and reserved label types, where loops and the loop
+// check's boundary are common; longer ones built from long labels and
+// pointers to earlier names, where the 255-octet limit and escapes are.
+// Every offset of each is a name to compare, and every plain accepted name
+// is tried as the earlier name a pointer may refer to.
+TEST(Wire, NamesAgreeWithTheResolverOnRandomMessages) {
+  std::mt19937 rng(20240611);
+  auto pick = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  size_t accepted = 0;
+  for (int round = 0; round < 4000; ++round) {
+    bytes m;
+    if (round % 8 != 7) {
+      const size_t size = 12 + pick(40);
+      for (size_t i = 0; i < size; ++i) {
+        const unsigned r = pick(100);
+        uint8_t b;
+        if (r < 35) b = static_cast<uint8_t>(pick(5));
+        else if (r < 55) b = 0xC0;
+        else if (r < 60) b = static_cast<uint8_t>(0x40 | pick(64));
+        else if (r < 65) b = static_cast<uint8_t>(0x80 | pick(64));
+        else if (r < 85) b = static_cast<uint8_t>(pick(static_cast<unsigned>(size)));
+        else b = static_cast<uint8_t>(pick(256));
+        m.push_back(b);
+      }
+    } else {
+      m.assign(12, 0);
+      std::vector<size_t> starts;
+      const size_t size = 12 + pick(600);
+      while (m.size() < size) {
+        starts.push_back(m.size());
+        const unsigned r = pick(100);
+        if (r < 55) {
+          const size_t l = pick(3) ? 63 - pick(8) : pick(64);
+          m.push_back(static_cast<uint8_t>(l));
+          for (size_t i = 0; i < l; ++i)
+            m.push_back(static_cast<uint8_t>(pick(5) ? 'a' + pick(26) : pick(256)));
+        } else if (r < 75) {
+          const size_t t = pick(4) ? starts[pick(static_cast<unsigned>(starts.size()))]
+                                   : pick(static_cast<unsigned>(m.size() + 20));
+          m.push_back(static_cast<uint8_t>(0xC0 | ((t >> 8) & 0x3F)));
+          m.push_back(static_cast<uint8_t>(t));
+        } else {
+          m.push_back(r < 95 ? 0 : static_cast<uint8_t>(pick(256)));
+        }
+      }
+    }
+    exact_buffer buf(m);
+    std::vector<size_t> plain;
+    for (size_t at = 0; at < buf.size; ++at) {
+      wire w = wire_init(buf.data.get(), buf.size);
+      if (reference(buf, at).result >= 0) {
+        ++accepted;
+        if (wire_plain_name(&w, at) && at < 0x4000) plain.push_back(at);
+      }
+    }
+    for (size_t at = 0; at <= buf.size; ++at) {
+      const size_t known = plain.empty() ? WIRE_NO_NAME : plain[at % plain.size()];
+      ASSERT_TRUE(agrees_with_resolver(buf, at, known)) << "round " << round;
+    }
+    // Every pointer to a plain accepted name, wherever it sits.
+    for (size_t t : plain) {
+      for (size_t at = 0; at + 1 < buf.size; ++at) {
+        if (m[at] == (0xC0 | (t >> 8)) && m[at + 1] == (t & 0xFF)) {
+          ASSERT_TRUE(agrees_with_resolver(buf, at, t)) << "round " << round;
+        }
+      }
+    }
+  }
+  EXPECT_GT(accepted, 1000u) << "the messages must hold names that expand";
 }
 
 }  // namespace
