@@ -244,7 +244,8 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
   const size_t plain_at = wire_plain_name(&msg, qname_at) ? qname_at : WIRE_NO_NAME;
   answer_ctx ctx{qname, ip->dst, nullptr, nullptr};
   for (unsigned i = 0; i < ancount && reading; ++i) {
-    const int n = show_owners ? wire_name(&msg, aname, sizeof aname) : wire_skip_name(&msg, plain_at);
+    const int n =
+        show_owners ? wire_name(&msg, aname, sizeof aname) : wire_skip_name(&msg, plain_at);
     LOG(LV_DEBUG, "dn_expand() = %d", n);
     if (n < 0) {
       LOG(LV_ERR, "dn_expand error");

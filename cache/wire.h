@@ -12,10 +12,10 @@
 // name can neither point nor read outside the span. A parser that reads a
 // DNS message inside a larger frame takes a sub-span that starts at the DNS
 // header (wire_tail). A name whose text is not wanted is only stepped over
-// (wire_skip_name). The walk is our own because dn_expand first copies the
-// labels aside and then converts them in a second pass, per name, on every
-// record of every packet; the tests and the fuzz target hold it to
-// dn_expand.
+// (wire_skip_name). The walk is our own and takes one pass, where dn_expand
+// copies the labels aside and converts them in a second one, and the
+// parsers meet a name in every record of every packet; the tests and the
+// fuzz target hold it to dn_expand.
 //
 // Header only: the parsers call these on every record of every packet.
 #pragma once
@@ -120,13 +120,12 @@ inline wire wire_tail(const wire* w) {
   return wire{w->data + w->pos, w->size - w->pos, 0, false};
 }
 
-
 namespace wire_detail {
 
 // How dn_expand shows a byte of a label: as it is, behind a backslash (the
 // characters that mean something in a zone file), or as \DDD (a byte that
-// is not printable ASCII, space included).
-// Bits, so that a label's bytes can be tested together.
+// is not printable ASCII, space included). The values are bits, so that the
+// bytes of a label can be tested together.
 enum : uint8_t { SHOW_PLAIN = 0, SHOW_ESCAPED = 1, SHOW_DECIMAL = 2 };
 
 constexpr std::array<uint8_t, 256> make_show_table() {

@@ -90,8 +90,9 @@ void compare_name(const uint8_t* msg, size_t size, size_t at, size_t plain_at, i
     errno = 0;
     const int j = wire_skip_name(&s, known);
     if (j != n) differs("wire_skip_name", msg, size, at, n, j);
-    if (n >= 0 ? wire_pos(&s) != at + static_cast<size_t>(n) : errno != EMSGSIZE || !wire_failed(&s))
-      differs("wire_skip_name position or failure", msg, size, at, n, j);
+    const bool ok = n >= 0 ? wire_pos(&s) == at + static_cast<size_t>(n)
+                           : errno == EMSGSIZE && wire_failed(&s);
+    if (!ok) differs("wire_skip_name position or failure", msg, size, at, n, j);
   }
 }
 

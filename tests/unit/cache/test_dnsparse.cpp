@@ -981,7 +981,8 @@ TEST_F(DnsparseTest, OwnerNamesLeaveTheSameCacheAtEveryLevel) {
     bytes target = {1, 'a', 3, 'c', 'd', 'n'};
     append(target, ptr(12 + 4 + 6));  // "example" inside the question
     m.rr(ptr(12), T_CNAME, 600, target);
-    const uint16_t target_at = static_cast<uint16_t>(12 + name("www.cname.example").size() + 4 + 12);
+    const uint16_t target_at =
+        static_cast<uint16_t>(12 + name("www.cname.example").size() + 4 + 12);
     m.a(ptr(target_at), 600, "198.51.100.31");
     m.a(ptr(target_at), 600, "198.51.100.32");
     frames.push_back(udp_frame(m.build()));
@@ -1089,7 +1090,8 @@ TEST_F(DnsparseTest, SeveralAddressesOfOneNameSettleTheClientOnce) {
                             .a(ptr(12), 60, "203.0.113.42")
                             .build(),
                         CLIENT2));
-  EXPECT_TRUE(contains(log, "[10.0.0.3]: [203.0.113.50] is changed from other.example -> many.example"));
+  EXPECT_TRUE(
+      contains(log, "[10.0.0.3]: [203.0.113.50] is changed from other.example -> many.example"));
   for (const auto& m : log) {
     EXPECT_EQ(m.find("insert query"), std::string::npos) << m;
     EXPECT_EQ(m.find("update query"), std::string::npos) << m;
