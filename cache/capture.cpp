@@ -15,6 +15,7 @@
 #include "cache/dnsparse.h"
 #include "core/configs.h"
 #include "core/container_of.h"
+#include "core/alloc.h"
 #include "core/log.h"
 #include "core/namelens.h"
 
@@ -47,15 +48,6 @@ struct FreeCode {
   void operator()(bpf_program* p) const { pcap_freecode(p); }
 };
 using HeldProgram = std::unique_ptr<bpf_program, FreeCode>;
-
-// g_strdup aborts when memory runs out; the list and the records must be
-// able to fail softly instead.
-char* try_strdup(const char* s) {
-  const size_t n = strlen(s) + 1;
-  auto* copy = static_cast<char*>(g_try_malloc(n));
-  if (copy) memcpy(copy, s, n);
-  return copy;
-}
 
 devsniff* find_capture(const char* name) {
   GPtrArray* a = namelens.devsniff_array;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/container_of.h"
+#include "core/alloc.h"
 #include "core/log.h"
 #include "core/namelens.h"
 
@@ -19,14 +20,6 @@ void domain_discard(domain* d) {
   g_hash_table_destroy(d->query_table);
   LOG(LV_DEBUG, "---%p", static_cast<void*>(d));
   g_free(d);
-}
-
-// g_strdup aborts when memory runs out; creation must fail softly instead.
-char* try_strdup(const char* s) {
-  const size_t n = strlen(s) + 1;
-  auto* copy = static_cast<char*>(g_try_malloc(n));
-  if (copy) memcpy(copy, s, n);
-  return copy;
 }
 
 // One address of a domain being forgotten leaves the global ans_table,

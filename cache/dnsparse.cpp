@@ -10,6 +10,7 @@
 
 #include "cache/dnsdata.h"
 #include "cache/wire.h"
+#include "core/alloc.h"
 #include "core/log.h"
 #include "core/namelens.h"
 
@@ -51,13 +52,6 @@ bool read_ipv4(wire* w, ipv4_info* ip) {
   wire_copy(w, &ip->dst, sizeof ip->dst);
   wire_seek(w, start + len);
   return !wire_failed(w);
-}
-
-char* try_strdup(const char* s) {
-  const size_t n = strlen(s) + 1;
-  auto* copy = static_cast<char*>(g_try_malloc(n));
-  if (copy) memcpy(copy, s, n);
-  return copy;
 }
 
 // Enters the client, known to be missing from the domain's query table,
