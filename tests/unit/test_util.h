@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace test_util {
 
@@ -45,5 +46,21 @@ struct temp_dir {
   temp_dir(const temp_dir&) = delete;
   temp_dir& operator=(const temp_dir&) = delete;
 };
+
+// Wire form of a dotted name, uncompressed ("" is the root).
+inline std::vector<uint8_t> dns_name(const std::string& dotted) {
+  std::vector<uint8_t> out;
+  size_t start = 0;
+  while (start < dotted.size()) {
+    size_t dot = dotted.find('.', start);
+    if (dot == std::string::npos) dot = dotted.size();
+    out.push_back(static_cast<uint8_t>(dot - start));
+    out.insert(out.end(), dotted.begin() + static_cast<long>(start),
+               dotted.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  out.push_back(0);
+  return out;
+}
 
 }  // namespace test_util

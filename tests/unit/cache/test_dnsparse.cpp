@@ -4,6 +4,7 @@
 // question rules, the TLS path, the DNS header dump, and one table of
 // hostile frames. Every frame is parsed from a heap buffer of exactly its
 // captured size, so an over-read by one byte shows under ASan.
+#include "test_util.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -54,20 +55,7 @@ void put_addr(bytes& b, uint32_t net) {
 void append(bytes& b, const bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
 // Wire form of a dotted name.
-bytes name(const std::string& dotted) {
-  bytes out;
-  size_t start = 0;
-  while (start < dotted.size()) {
-    size_t dot = dotted.find('.', start);
-    if (dot == std::string::npos) dot = dotted.size();
-    out.push_back(static_cast<uint8_t>(dot - start));
-    out.insert(out.end(), dotted.begin() + static_cast<long>(start),
-               dotted.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  out.push_back(0);
-  return out;
-}
+bytes name(const std::string& dotted) { return test_util::dns_name(dotted); }
 
 bytes ptr(uint16_t offset) {
   return {static_cast<uint8_t>(0xC0 | (offset >> 8)), static_cast<uint8_t>(offset)};

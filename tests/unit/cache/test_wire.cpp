@@ -4,6 +4,7 @@
 // wire_skip_name its result, on every case here, on a sweep of the length
 // limit and on a run of pseudo-random messages. Each message sits in a heap
 // buffer of exactly its size, so a one-byte over-read shows under ASan.
+#include "test_util.h"
 #include <gtest/gtest.h>
 #include <resolv.h>
 
@@ -38,20 +39,7 @@ bytes message(const bytes& body) {
 }
 
 // Wire form of a dotted name ("" is the root).
-bytes labels(const std::string& dotted) {
-  bytes out;
-  size_t start = 0;
-  while (start < dotted.size()) {
-    size_t dot = dotted.find('.', start);
-    if (dot == std::string::npos) dot = dotted.size();
-    out.push_back(static_cast<uint8_t>(dot - start));
-    out.insert(out.end(), dotted.begin() + static_cast<long>(start),
-               dotted.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  out.push_back(0);
-  return out;
-}
+bytes labels(const std::string& dotted) { return test_util::dns_name(dotted); }
 
 bytes cat(std::initializer_list<bytes> parts) {
   bytes out;
