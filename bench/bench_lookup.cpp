@@ -349,7 +349,8 @@ bool fill_cache(const char* pcap_path, std::vector<pair_req>* pairs) {
     g_hash_table_iter_init(&qi, a->domain->query_table);
     if (!g_hash_table_iter_next(&qi, &client, &name)) continue;
     pair_req q;
-    memcpy(q.bytes, client, 4);
+    const uint32_t c = query_key_client(client);
+    memcpy(q.bytes, &c, 4);
     memcpy(q.bytes + 4, &a->addr, 4);
     pairs->push_back(q);
   }

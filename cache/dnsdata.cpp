@@ -83,7 +83,8 @@ domain* domain_init(domain* d) {
   d->flags = 0;
   // The ans records belong to the global ans_table: no destroy functions.
   d->ans_table = g_hash_table_new(g_int_hash, g_int_equal);
-  d->query_table = g_hash_table_new_full(g_int_hash, g_int_equal, g_free, g_free);
+  // Keys are addresses held in the pointer (query_key): nothing to free.
+  d->query_table = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
   return d;
 }
 
@@ -175,7 +176,8 @@ domain* domain_query(const void* src, const void* dst, const char** name_out) {
     return nullptr;
   }
   domain* d = a->domain;
-  const auto* asked = static_cast<const char*>(g_hash_table_lookup(d->query_table, &client));
+  const auto* asked =
+      static_cast<const char*>(g_hash_table_lookup(d->query_table, query_key(client)));
   const char* answer = asked ? asked : d->name;
   if (name_out) *name_out = answer;
 

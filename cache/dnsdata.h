@@ -40,12 +40,24 @@ constexpr uint32_t DOMAIN_MIN_TTL = 330;
 
 struct domain {
   char* name;              // question name as expanded; key in domain_table
-  ev_timer countdown;      // 30 s after creation
-  ev_timer ttl;            // repeat = answer TTL, at least 330 s
   uint8_t flags;           // DOMAIN_SSL
   GHashTable* ans_table;   // ans* -> same ans*, not owned
-  GHashTable* query_table; // uint32_t* client -> char* name asked, both owned
+  GHashTable* query_table; // client (query_key) -> char* name asked, owned
+  ev_timer countdown;      // 30 s after creation
+  ev_timer ttl;            // repeat = answer TTL, at least 330 s
 };
+// The fields every answer reads (name, flags, the tables) come first, so that
+// they share the record's first cache line; the timers are touched only when
+// a domain is made, marked or released.
+
+// A domain's query_table is keyed by the client's address itself, carried in
+// the key pointer (network byte order), not by a pointer to a separately
+// allocated copy: finding a client is then one probe without a dereference,
+// and an entry allocates only its name. Every name the table stores is a copy
+// of the domain's own name: entries are made only under the domain that
+// domain_table (exact, case-sensitive) holds for the name asked.
+inline gpointer query_key(uint32_t client) { return GUINT_TO_POINTER(client); }
+inline uint32_t query_key_client(gconstpointer key) { return GPOINTER_TO_UINT(key); }
 
 // Every callback of the capture, cache and lookup code starts with this line.
 #define LOG_TRACE(fd, revents)                                                    \

@@ -58,22 +58,16 @@ bool read_ipv4(wire* w, ipv4_info* ip) {
 // under a copy of the name asked. Out of memory the entry is left out
 // (false): the address mapping is made all the same.
 bool insert_query(domain* d, const uint32_t* client, const char* qname) {
-  auto* key = static_cast<uint32_t*>(g_try_malloc(sizeof(uint32_t)));
-  if (!key) return false;
   char* name = try_strdup(qname);
-  if (!name) {
-    g_free(key);
-    return false;
-  }
-  *key = *client;
-  g_hash_table_insert(d->query_table, key, name);
+  if (!name) return false;
+  g_hash_table_insert(d->query_table, query_key(*client), name);
   LOG(LV_INFO, "insert query %s -> %s", ipbuf_format(client), qname);
   return true;
 }
 
 // The same for a client that may be there already; then nothing changes.
 bool add_query(domain* d, const uint32_t* client, const char* qname) {
-  if (g_hash_table_contains(d->query_table, client)) return true;
+  if (g_hash_table_contains(d->query_table, query_key(*client))) return true;
   return insert_query(d, client, qname);
 }
 
@@ -126,7 +120,7 @@ bool answer_moved(answer_ctx* c, ans* a, uint32_t ttl) {
 
   g_hash_table_steal(old_domain->ans_table, a);
   LOG(LV_DEBUG, "old_domain->ans_table size = %u", g_hash_table_size(old_domain->ans_table));
-  g_hash_table_remove(old_domain->query_table, &c->client);
+  g_hash_table_remove(old_domain->query_table, query_key(c->client));
   LOG(LV_DEBUG, "old_domain->query_table size = %u", g_hash_table_size(old_domain->query_table));
   g_hash_table_add(new_domain->ans_table, a);
   LOG(LV_DEBUG, "new_domain->ans_table size = %u", g_hash_table_size(new_domain->ans_table));
@@ -135,33 +129,17 @@ bool answer_moved(answer_ctx* c, ans* a, uint32_t ttl) {
   return true;
 }
 
-// A cached address answered for the same name again: only the client's
-// entry may change; no timer is touched.
+// A cached address answered for the same name again: only a missing client
+// entry is added; no timer is touched.
 void answer_again(answer_ctx* c, ans* a) {
   domain* d = a->domain;
-  // A TLS server's domain keeps the clients it already has.
-  if (d->flags & DOMAIN_SSL) {
-    c->settled = d;
+  // A TLS server's domain keeps the clients it already has. A client that
+  // is there already asked this very name: every name a query_table stores
+  // is its domain's own, so there is no other spelling to replace and the
+  // stored name need not be read.
+  if (!(d->flags & DOMAIN_SSL) && !g_hash_table_contains(d->query_table, query_key(c->client)) &&
+      !insert_query(d, &c->client, c->qname))
     return;
-  }
-  gpointer key = nullptr;
-  gpointer stored = nullptr;
-  if (!g_hash_table_lookup_extended(d->query_table, &c->client, &key, &stored)) {
-    if (insert_query(d, &c->client, c->qname)) c->settled = d;
-    return;
-  }
-  if (strcmp(static_cast<const char*>(stored), c->qname) == 0) {
-    c->settled = d;
-    return;
-  }
-  LOG(LV_INFO, "update query %s -> (%s ==> %s)", ipbuf_format(&c->client),
-      static_cast<const char*>(stored), c->qname);
-  char* name = try_strdup(c->qname);
-  if (!name) return;
-  // Stolen and put back under the same key: only the old name is released.
-  g_hash_table_steal(d->query_table, key);
-  g_hash_table_insert(d->query_table, key, name);
-  g_free(stored);
   c->settled = d;
 }
 

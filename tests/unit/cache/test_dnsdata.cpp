@@ -77,9 +77,7 @@ class DnsdataTest : public ::testing::Test {
   }
 
   static void add_client(domain* d, const char* client, const char* asked) {
-    auto* key = g_new(uint32_t, 1);
-    *key = ip(client);
-    g_hash_table_insert(d->query_table, key, g_strdup(asked));
+    g_hash_table_insert(d->query_table, query_key(ip(client)), g_strdup(asked));
   }
 
   // What the parser does when an answered address moves to another name.

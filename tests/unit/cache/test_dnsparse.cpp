@@ -285,8 +285,7 @@ class DnsparseTest : public ::testing::Test {
   }
 
   static const char* asked(domain* d, const char* client) {
-    const uint32_t c = ip(client);
-    return static_cast<const char*>(g_hash_table_lookup(d->query_table, &c));
+    return static_cast<const char*>(g_hash_table_lookup(d->query_table, query_key(ip(client))));
   }
 
   static bool holds(domain* d, const char* addr) {
@@ -422,26 +421,43 @@ TEST_F(DnsparseTest, SameMappingAgainAddsTheNewClientOnly) {
   }
 }
 
-TEST_F(DnsparseTest, StoredNameThatDiffersIsReplacedUnderTheSameKey) {
-  parse(answer("case.example", "198.51.100.8"));
-  domain* d = find("case.example");
-  ASSERT_NE(d, nullptr);
-  // The client's entry holds another spelling of the name.
-  const uint32_t c = ip(CLIENT);
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  ASSERT_TRUE(g_hash_table_lookup_extended(d->query_table, &c, &key, &value));
-  g_hash_table_insert(d->query_table, g_memdup2(&c, sizeof c), g_strdup("CASE.Example"));
-  ASSERT_TRUE(g_hash_table_lookup_extended(d->query_table, &c, &key, &value));
-
-  const auto log = parse(answer("case.example", "198.51.100.8"));
-  EXPECT_TRUE(contains(log, "update query 10.0.0.2 -> (CASE.Example ==> case.example)"));
-  gpointer key_after = nullptr;
-  gpointer value_after = nullptr;
-  ASSERT_TRUE(g_hash_table_lookup_extended(d->query_table, &c, &key_after, &value_after));
-  EXPECT_EQ(key_after, key) << "the existing key stays";
-  EXPECT_STREQ(static_cast<const char*>(value_after), "case.example");
-  EXPECT_EQ(lookup(CLIENT, "198.51.100.8"), "case.example");
+// A client already in a domain's query_table is not looked at again: the
+// name it is stored with must then always be the domain's own. Whatever
+// mixes of new, repeated, moving and case-different answers arrive, no entry
+// may hold another name.
+TEST_F(DnsparseTest, EveryStoredNameIsItsDomainsOwn) {
+  const char* clients[] = {CLIENT, CLIENT2, "10.0.0.4"};
+  const char* names[] = {"mix.example", "MIX.example", "other.example", "Mix.Example"};
+  const char* addrs[] = {"198.51.100.20", "198.51.100.21", "198.51.100.22"};
+  for (size_t round = 0; round < 60; ++round) {
+    const char* name = names[(round * 7) % std::size(names)];
+    const char* addr = addrs[(round * 5) % std::size(addrs)];
+    const char* client = clients[round % std::size(clients)];
+    if (round % 4 == 3)
+      parse(udp_frame(dns_msg()
+                          .question(name)
+                          .a(ptr(12), 60, addr)
+                          .a(ptr(12), 60, addrs[(round + 1) % std::size(addrs)])
+                          .build(),
+                      client));
+    else
+      parse(answer(name, addr, 60, client));
+  }
+  GHashTableIter it;
+  gpointer key, value;
+  size_t entries = 0;
+  g_hash_table_iter_init(&it, namelens.domain_table);
+  while (g_hash_table_iter_next(&it, &key, &value)) {
+    const auto* d = static_cast<const domain*>(value);
+    GHashTableIter q;
+    gpointer client, stored;
+    g_hash_table_iter_init(&q, d->query_table);
+    while (g_hash_table_iter_next(&q, &client, &stored)) {
+      EXPECT_STREQ(static_cast<const char*>(stored), d->name);
+      ++entries;
+    }
+  }
+  EXPECT_GT(entries, 0u);
 }
 
 TEST_F(DnsparseTest, TlsServerMarksItsDomainAndFreezesItsClients) {
@@ -944,7 +960,8 @@ std::string cache_snapshot() {
     g_hash_table_iter_init(&q, d->query_table);
     while (g_hash_table_iter_next(&q, &client, &asked)) {
       char c[16];
-      lines.push_back(std::string("query ") + d->name + " " + ip_format(client, c) + " " +
+      const uint32_t addr = query_key_client(client);
+      lines.push_back(std::string("query ") + d->name + " " + ip_format(&addr, c) + " " +
                       static_cast<const char*>(asked));
     }
     lines.push_back(std::string("domain ") + d->name + " " + std::to_string(d->ttl.repeat) +
@@ -1063,10 +1080,8 @@ TEST_F(DnsparseTest, SeveralAddressesOfOneNameSettleTheClientOnce) {
   EXPECT_EQ(count(log, "insert query 10.0.0.3 -> many.example"), 1u);
   EXPECT_STREQ(asked(d, CLIENT2), q);
 
-  const uint32_t c2 = ip(CLIENT2);
-  g_hash_table_insert(d->query_table, g_memdup2(&c2, sizeof c2), g_strdup("MANY.example"));
   log = parse(three(CLIENT2));
-  EXPECT_EQ(count(log, "update query 10.0.0.3 -> (MANY.example ==> many.example)"), 1u);
+  EXPECT_EQ(count(log, "insert query"), 0u);
   EXPECT_STREQ(asked(d, CLIENT2), q);
 
   // 203.0.113.50 belongs to other.example, which CLIENT2 asked for.

@@ -150,9 +150,7 @@ class LookupService : public ::testing::Test {
     g_hash_table_insert(namelens.ans_table, a, a);
     g_hash_table_insert(d->ans_table, a, a);
     if (asker) {
-      auto* key = g_new(uint32_t, 1);
-      *key = ip(asker);
-      g_hash_table_insert(d->query_table, key, g_strdup(asked));
+      g_hash_table_insert(d->query_table, query_key(ip(asker)), g_strdup(asked));
     }
   }
 
