@@ -83,8 +83,9 @@ domain* domain_init(domain* d) {
   d->flags = 0;
   // The ans records belong to the global ans_table: no destroy functions.
   d->ans_table = g_hash_table_new(g_int_hash, g_int_equal);
-  // Keys are addresses held in the pointer (query_key): nothing to free.
-  d->query_table = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
+  // Keys are addresses held in the pointer (query_key): nothing to free, and
+  // no equality function, which lets GLib compare them inline.
+  d->query_table = g_hash_table_new_full(g_direct_hash, nullptr, nullptr, g_free);
   return d;
 }
 

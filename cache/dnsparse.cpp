@@ -211,20 +211,21 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
 
   // The owner names of answer records are shown at DEBUG and used for
   // nothing else: without that line they are only validated, and an owner
-  // that points at a plain question name is not walked again.
-  const bool show_owners = log_wanted(LV_DEBUG);
+  // that points at a plain question name is not walked again. The
+  // thresholds cannot change while a packet is parsed, so the per-record
+  // DEBUG lines are decided once.
+  const bool debug = log_wanted(LV_DEBUG);
   const size_t plain_at = wire_plain_name(&msg, qname_at) ? qname_at : WIRE_NO_NAME;
   answer_ctx ctx{qname, ip->dst, nullptr, nullptr};
   for (unsigned i = 0; i < ancount && reading; ++i) {
-    const int n =
-        show_owners ? wire_name(&msg, aname, sizeof aname) : wire_skip_name(&msg, plain_at);
-    LOG(LV_DEBUG, "dn_expand() = %d", n);
+    const int n = debug ? wire_name(&msg, aname, sizeof aname) : wire_skip_name(&msg, plain_at);
+    if (debug) LOG(LV_DEBUG, "dn_expand() = %d", n);
     if (n < 0) {
       LOG(LV_ERR, "dn_expand error");
       break;
     }
     // aname holds text only when it was wanted as this packet began.
-    if (show_owners) LOG(LV_DEBUG, "namebuf = %s", aname);
+    if (debug) LOG(LV_DEBUG, "namebuf = %s", aname);
     const uint16_t type = wire_u16(&msg);
     wire_skip(&msg, 2);  // CLASS
     const uint32_t ttl = wire_u32(&msg);
@@ -233,7 +234,7 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
     if (!wire_need(&msg, rdlength)) break;
     // An A record is 4 bytes of data or it is not an address.
     if (type == TYPE_A && rdlength == A_RDLENGTH) {
-      LOG(LV_DEBUG, "TTL = %u", ttl);
+      if (debug) LOG(LV_DEBUG, "TTL = %u", ttl);
       uint32_t addr;
       memcpy(&addr, wire_here(&msg), sizeof addr);
       if (!answer_record(&ctx, addr, ttl)) break;
