@@ -133,9 +133,10 @@ UniquePcap open_capture(const char* name, bool* no_device) {
   return nullptr;
 }
 
-// A capture that failed after it entered devsniff_array is dropped at once,
-// so that its name stays unserved only until the next scan retries it.
-void drop_half_built(devsniff* s) {
+// Takes a capture out of devsniff_array and releases it. A capture that
+// failed after it entered the array is dropped at once, so that its name
+// stays unserved only until the next scan retries it.
+void drop_capture(devsniff* s) {
   g_ptr_array_remove(namelens.devsniff_array, s);
   devsniff_free(s);
 }
@@ -161,8 +162,7 @@ void open_captures() {
         continue;
       }
       LOG(LV_INFO, "delete the interface %s", name);
-      g_ptr_array_remove(namelens.devsniff_array, old);
-      devsniff_free(old);
+      drop_capture(old);
     }
 
     bool no_device = false;
@@ -192,7 +192,7 @@ void open_captures() {
 
     if (pcap_setnonblock(s->handle, 1, errbuf) == -1) {
       LOG(LV_ERR_NOERRNO, "pcap_setnonblock() error:%s", errbuf);
-      drop_half_built(s);
+      drop_capture(s);
       return;
     }
 
@@ -203,13 +203,13 @@ void open_captures() {
     bpf_program prog{};
     if (pcap_compile(s->handle, &prog, rule, 0, PCAP_NETMASK_UNKNOWN) == -1) {
       LOG(LV_ERR_NOERRNO, "pcap_compile() error:%s", pcap_geterr(s->handle));
-      drop_half_built(s);
+      drop_capture(s);
       return;
     }
     HeldProgram held(&prog);
     if (pcap_setfilter(s->handle, &prog) == -1) {
       LOG(LV_ERR_NOERRNO, "pcap_setfilter() error:%s", pcap_geterr(s->handle));
-      drop_half_built(s);
+      drop_capture(s);
       return;
     }
     held.reset();  // the capture keeps its own copy of the filter
@@ -302,6 +302,5 @@ void cb_read_packet(struct ev_loop* l, ev_io* w, int revents) {
   // Names are unique in the array, so this record is the first capture of
   // that name. Releasing it stops and frees the watcher whose callback is
   // running: it must be the last thing this callback does.
-  g_ptr_array_remove(namelens.devsniff_array, s);
-  devsniff_free(s);
+  drop_capture(s);
 }

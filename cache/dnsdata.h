@@ -38,6 +38,9 @@ constexpr uint8_t DOMAIN_SSL = 0x01;
 constexpr double DOMAIN_COUNTDOWN = 30.0;
 constexpr uint32_t DOMAIN_MIN_TTL = 330;
 
+// The fields every answer reads (name, flags, the tables) come first, so that
+// they share the record's first cache line; the timers are touched only when
+// a domain is made, marked or released.
 struct domain {
   char* name;              // question name as expanded; key in domain_table
   uint8_t flags;           // DOMAIN_SSL
@@ -46,9 +49,6 @@ struct domain {
   ev_timer countdown;      // 30 s after creation
   ev_timer ttl;            // repeat = answer TTL, at least 330 s
 };
-// The fields every answer reads (name, flags, the tables) come first, so that
-// they share the record's first cache line; the timers are touched only when
-// a domain is made, marked or released.
 
 // A domain's query_table is keyed by the client's address itself, carried in
 // the key pointer (network byte order), not by a pointer to a separately

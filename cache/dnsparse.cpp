@@ -54,21 +54,16 @@ bool read_ipv4(wire* w, ipv4_info* ip) {
   return !wire_failed(w);
 }
 
-// Enters the client, known to be missing from the domain's query table,
-// under a copy of the name asked. Out of memory the entry is left out
-// (false): the address mapping is made all the same.
-bool insert_query(domain* d, const uint32_t* client, const char* qname) {
+// Enters the client, unless it is there already, under a copy of the name
+// asked. Out of memory the entry is left out (false): the address mapping is
+// made all the same.
+bool add_query(domain* d, const uint32_t* client, const char* qname) {
+  if (g_hash_table_contains(d->query_table, query_key(*client))) return true;
   char* name = try_strdup(qname);
   if (!name) return false;
   g_hash_table_insert(d->query_table, query_key(*client), name);
   LOG(LV_INFO, "insert query %s -> %s", ipbuf_format(client), qname);
   return true;
-}
-
-// The same for a client that may be there already; then nothing changes.
-bool add_query(domain* d, const uint32_t* client, const char* qname) {
-  if (g_hash_table_contains(d->query_table, query_key(*client))) return true;
-  return insert_query(d, client, qname);
 }
 
 // Working state of the answer section of one packet.
@@ -137,9 +132,7 @@ void answer_again(answer_ctx* c, ans* a) {
   // is there already asked this very name: every name a query_table stores
   // is its domain's own, so there is no other spelling to replace and the
   // stored name need not be read.
-  if (!(d->flags & DOMAIN_SSL) && !g_hash_table_contains(d->query_table, query_key(c->client)) &&
-      !insert_query(d, &c->client, c->qname))
-    return;
+  if (!(d->flags & DOMAIN_SSL) && !add_query(d, &c->client, c->qname)) return;
   c->settled = d;
 }
 

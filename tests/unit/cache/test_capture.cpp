@@ -26,6 +26,7 @@ namespace {
 
 using test_util::count_of;
 using test_util::ip;
+using test_util::temp_dir;
 
 constexpr const char* DEFAULTS[] = {"eth0", "eth3", "eth01", "eth02", "eth03"};
 
@@ -124,10 +125,8 @@ class CaptureTest : public ::testing::Test {
     loop = ev_default_loop(0);
     ASSERT_NE(loop, nullptr);
     namelens_init(&namelens);
-    char tmpl[] = "/tmp/nl-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/interfaces";
+    ASSERT_FALSE(dir_.path.empty());
+    path_ = dir_.path + "/interfaces";
     configs.if_file = g_strdup(path_.c_str());
   }
 
@@ -138,8 +137,6 @@ class CaptureTest : public ::testing::Test {
     loop = nullptr;
     config_free(&configs);
     configs.if_file = nullptr;
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
 
   void write_file(const std::string& content) {
@@ -157,7 +154,8 @@ class CaptureTest : public ::testing::Test {
     return testing::internal::GetCapturedStderr();
   }
 
-  std::string dir_, path_;
+  temp_dir dir_{"nl-capture"};
+  std::string path_;
 };
 
 TEST_F(CaptureTest, FirstLineOfTheFileMakesTheList) {

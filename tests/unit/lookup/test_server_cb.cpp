@@ -29,6 +29,7 @@ namespace {
 
 using test_util::count_of;
 using test_util::ip;
+using test_util::temp_dir;
 
 
 
@@ -90,19 +91,17 @@ struct client {
 
 class LookupService : public ::testing::Test {
  protected:
-  std::string dir;
+  temp_dir dir{"nl-lookup"};
   std::string srv_path;
   int srv = -1;
   struct ev_loop* l = nullptr;
 
   void SetUp() override {
     configs.debug = 0x03;
-    char tmpl[] = "/tmp/nl-lookup-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl)) << strerror(errno);
-    dir = tmpl;
+    ASSERT_FALSE(dir.path.empty());
     loop = l = ev_default_loop(0);
     namelens_init(&namelens);
-    srv_path = dir + "/srv";
+    srv_path = dir.path + "/srv";
     srv = unix_listen(srv_path.c_str());
     ASSERT_GE(srv, 0);
     ASSERT_EQ(0, set_nonblock(srv));
@@ -120,11 +119,9 @@ class LookupService : public ::testing::Test {
       }
     namelens_free(&namelens);
     if (srv >= 0) close(srv);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
-  std::string path_of(const char* name) const { return dir + "/" + name; }
+  std::string path_of(const char* name) const { return dir.path + "/" + name; }
   guint idle() const { return g_queue_get_length(namelens.idle_packets); }
   guint busy() const { return g_queue_get_length(namelens.busy_packets); }
 
