@@ -4,12 +4,18 @@
 
 #include "cache/capture.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
@@ -28,6 +34,8 @@ char errbuf[PCAP_ERRBUF_SIZE];
 namespace {
 
 constexpr int SNAPLEN = 8192;
+// Seconds between two looks at a capture's kernel drop count.
+constexpr ev_tstamp DROP_CHECK_INTERVAL = 1.0;
 constexpr size_t LINE_SIZE = 256;
 constexpr size_t RULE_SIZE = 128;
 constexpr int MAX_MISSES = 3;
@@ -36,6 +44,11 @@ struct FileClose {
   void operator()(FILE* f) const { fclose(f); }
 };
 using UniqueFile = std::unique_ptr<FILE, FileClose>;
+
+struct DirClose {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirClose>;
 
 struct PcapClose {
   void operator()(pcap_t* p) const { pcap_close(p); }
@@ -106,24 +119,70 @@ bool load_if_file(FILE* f) {
   return true;
 }
 
-// pcap_open_live(name, SNAPLEN, 0, 0, errbuf), plus immediate delivery.
+// The descriptors this process has open now, in ascending order; empty
+// when /proc cannot be read.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  UniqueDir d(opendir("/proc/self/fd"));  // opendir's own descriptor is close-on-exec
+  if (!d) return fds;
+  const int own = dirfd(d.get());
+  while (const dirent* e = readdir(d.get())) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int fd = atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// Marks every descriptor that is open now and was not in `before` (sorted)
+// close-on-exec. libpcap opens more than the capture socket -- on Linux an
+// eventfd that wakes a blocked reader -- and sets close-on-exec on none of
+// them, so without this every command the daemon starts would inherit the
+// packet sockets. A descriptor another thread opened meanwhile gets the flag
+// too, which every descriptor of this daemon carries anyway.
+void cloexec_new_descriptors(const std::vector<int>& before) {
+  for (const int fd : open_descriptors()) {
+    if (std::binary_search(before.begin(), before.end(), fd)) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// pcap_open_live(name, SNAPLEN, 0, 0, errbuf), plus immediate delivery and a
+// ring sized for bursts, all descriptors close-on-exec.
 // With a read timeout of 0 the kernel's block-based capture ring (TPACKET_V3,
 // libpcap's default on Linux) hands a block to the reader only once it is
 // full, so a quiet gateway would see an answer many packets late, or never.
 // Immediate mode makes each frame readable as soon as it is captured, which
-// is what the event-driven reader needs. On failure errbuf holds the text and
+// is what the event-driven reader needs; it also makes libpcap use a ring of
+// fixed slots of snapshot size (8,272 bytes each), so its default 2 MB ring
+// holds only 254 frames, less than a burst of answers brings while the main
+// loop runs a command or a reload. On failure errbuf holds the text and
 // *no_device tells whether the interface simply does not exist.
 UniquePcap open_capture(const char* name, bool* no_device) {
   *no_device = false;
+  const std::vector<int> before = open_descriptors();
   UniquePcap p(pcap_create(name, errbuf));
   if (!p) return p;
   if (pcap_set_snaplen(p.get(), SNAPLEN) != 0 || pcap_set_promisc(p.get(), 0) != 0 ||
-      pcap_set_timeout(p.get(), 0) != 0 || pcap_set_immediate_mode(p.get(), 1) != 0) {
+      pcap_set_timeout(p.get(), 0) != 0 || pcap_set_immediate_mode(p.get(), 1) != 0 ||
+      pcap_set_buffer_size(p.get(), CAPTURE_RING_BYTES) != 0) {
     snprintf(errbuf, sizeof errbuf, "%s: %s", name, pcap_geterr(p.get()));
     return nullptr;
   }
   const int status = pcap_activate(p.get());
-  if (status >= 0) return p;  // positive values are warnings
+  if (status >= 0) {  // positive values are warnings
+    cloexec_new_descriptors(before);
+    // The capture socket itself, whatever the walk above could see.
+    const int fd = pcap_fileno(p.get());
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+      snprintf(errbuf, sizeof errbuf, "%s: close-on-exec: %s", name, strerror(errno));
+      return nullptr;
+    }
+    return p;
+  }
   *no_device = status == PCAP_ERROR_NO_SUCH_DEVICE;  // the ENODEV case
   if (status == PCAP_ERROR)
     snprintf(errbuf, sizeof errbuf, "%s: %s", name, pcap_geterr(p.get()));
@@ -131,6 +190,22 @@ UniquePcap open_capture(const char* name, bool* no_device) {
     snprintf(errbuf, sizeof errbuf, "%s: %s (%s)", name, pcap_statustostr(status),
              pcap_geterr(p.get()));
   return nullptr;
+}
+
+// Logs the frames the kernel dropped since the last look because the ring
+// was full, looking at most once per DROP_CHECK_INTERVAL: each look is a
+// system call, and a line per readable event would flood the log in the very
+// burst that overflowed the ring. The count of a burst's tail is logged with
+// the next frame after the interval.
+void check_drops(devsniff* s, ev_tstamp now) {
+  if (now - s->drops_checked_at < DROP_CHECK_INTERVAL) return;
+  s->drops_checked_at = now;
+  pcap_stat st{};
+  if (pcap_stats(s->handle, &st) != 0) return;  // counted since the capture opened
+  if (st.ps_drop == s->kernel_drops) return;
+  LOG(LV_WARNING, "[%s] kernel dropped %u frames (%u in all)", s->name,
+      st.ps_drop - s->kernel_drops, st.ps_drop);
+  s->kernel_drops = st.ps_drop;
 }
 
 // Takes a capture out of devsniff_array and releases it. A capture that
@@ -271,7 +346,7 @@ void scan_dev() {
   if (configs.if_file) {
     // Read-write on purpose: a file the daemon may not write to is treated
     // as absent, like one it cannot read.
-    UniqueFile f(fopen(configs.if_file, "r+"));
+    UniqueFile f(fopen(configs.if_file, "r+e"));
     if (f) memory_ok = load_if_file(f.get());
   }
 
@@ -289,12 +364,12 @@ void scan_dev() {
 }
 
 void cb_read_packet(struct ev_loop* l, ev_io* w, int revents) {
-  (void)l;
   LOG_TRACE(w->fd, revents);
   devsniff* s = CONTAINER_OF(w, devsniff, io);
   const int n = pcap_dispatch(s->handle, 0, parse_packet, nullptr);
   if (n != -1) {
     LOG(LV_DEBUG, "pcap_dispatch() return %d", n);
+    check_drops(s, ev_now(l));
     return;
   }
   LOG(LV_ERR_NOERRNO, "pcap_dispatch() error:%s", pcap_geterr(s->handle));

@@ -17,6 +17,11 @@ extern const char* const default_dev[5];
 // segments that begin a TLS ServerHello right after a 20-byte TCP header.
 extern const char filter_rule[];
 extern const char filter_rule_ssl[];
+// Bytes of each capture's kernel ring. At the 8,192-byte snapshot in
+// immediate mode a frame takes a slot of 8,272 bytes whatever its size, so
+// this holds about 4,000 frames: a burst of answers at line rate for as long
+// as the main loop is busy elsewhere (a reload, a command start).
+constexpr int CAPTURE_RING_BYTES = 32 << 20;
 // libpcap error text; the query-log capture uses it during its own set-up.
 extern char errbuf[PCAP_ERRBUF_SIZE];
 

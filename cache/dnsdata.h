@@ -25,6 +25,8 @@ struct devsniff {
   ev_io io;        // read watcher; fd -1 until set up
   pcap_t* handle;  // owned; closed on release
   unsigned ifindex;  // kernel index of the interface when opened; 0 if unknown
+  unsigned kernel_drops;       // frames the kernel dropped, as last logged
+  double drops_checked_at;     // loop time of the last look at that count
 };
 
 struct domain;

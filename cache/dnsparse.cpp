@@ -13,13 +13,16 @@
 #include "core/alloc.h"
 #include "core/log.h"
 #include "core/namelens.h"
+#include "rules/pattern.h"
 
 namespace {
 
-// The link header is taken to be Ethernet and is not read: the captures are
-// opened on Ethernet interfaces, and a frame of another link type misframes
-// into an IP version that is not 4 and is dropped.
-constexpr size_t ETHER_HEADER_SIZE = 14;
+// The captures are opened on Ethernet interfaces. A frame whose link header
+// is not plain Ethernet carrying IPv4 is dropped by its type field: a VLAN
+// tag, for one, puts the IP header 4 bytes later, and the bytes where it
+// would stand can still read as version 4.
+constexpr size_t ETHER_TYPE_OFFSET = 12;
+constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
 constexpr size_t IPV4_MIN_HEADER_SIZE = 20;
 constexpr size_t UDP_HEADER_SIZE = 8;
 constexpr uint8_t PROTO_TCP = 6;
@@ -234,6 +237,13 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
     }
     wire_skip(&msg, rdlength);
   }
+
+  // The asked name's rules, also after a cut-short answer section and for an
+  // answer without A records, as long as the name is cached. A domain met
+  // above is the one cached under the name, which spares the lookup.
+  domain* d = ctx.first_new ? ctx.first_new : ctx.settled;
+  if (!d) d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, qname));
+  if (d) domain_regex_check(d, &ip->dst);
 }
 
 // A ServerHello on its way to a client: the capture filter chose the
@@ -274,7 +284,8 @@ void parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes
   (void)user;
   LOG(LV_DEBUG, "packet length = %u", h->len);
   wire frame = wire_init(bytes, h->caplen);
-  wire_skip(&frame, ETHER_HEADER_SIZE);
+  wire_skip(&frame, ETHER_TYPE_OFFSET);
+  if (wire_u16(&frame) != ETHERTYPE_IPV4 || wire_failed(&frame)) return;
   ipv4_info ip;
   if (!read_ipv4(&frame, &ip)) return;
   if (ip.protocol == PROTO_UDP)

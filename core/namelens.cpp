@@ -7,6 +7,7 @@
 // sees every stage of start-up and must test each object before it releases
 // it.
 #include <resolv.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@
 #include "core/namelens.h"
 #include "lookup/netio.h"
 #include "lookup/server_cb.h"
+#include "querylog/dblog.h"
+#include "rules/blacklist.h"
+#include "rules/exclude.h"
+#include "rules/pattern.h"
 
 #define LOG_MODULE "namelens"
 
@@ -49,10 +54,23 @@ void set_default(char** field, const char* value) {
   if (!*field) *field = g_strdup(value);
 }
 
-// Set once start-up hands the socket path to unix_listen, which replaces
-// whatever file is there. Before that (-v, a bad command line) the path is
-// only a word on the command line, and exiting must not delete that file.
-bool socket_path_claimed = false;
+// The socket file this process bound: only that file is removed at exit.
+// Before the bind (-v, a bad command line, a refused path) the path is only
+// a word on the command line, and whatever stands there is not ours; a file
+// that replaced our socket later (another instance) is not ours either.
+struct bound_socket {
+  bool bound;
+  dev_t dev;
+  ino_t ino;
+} socket_file{};
+
+void remove_socket_file(const char* path) {
+  struct stat st;
+  if (socket_file.bound && lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) &&
+      st.st_dev == socket_file.dev && st.st_ino == socket_file.ino)
+    (void)unlink(path);
+  socket_file.bound = false;
+}
 
 void toggle_syslog() {
   // The switch is turned on before its line and off after it, so that both
@@ -84,15 +102,22 @@ void cleanup() {
     ev_loop_destroy(loop);
     loop = nullptr;
   }
-  if (configs.usock_path && socket_path_claimed) (void)unlink(configs.usock_path);
+  if (configs.usock_path) remove_socket_file(configs.usock_path);
   config_free(&configs);
   closelog();
+  // The blacklist store: buffer, line array, name table and lists.
+  blacklist_free();
   // Last: the log thread may still log while everything above goes away.
-  if (dblog_thread) (void)pthread_join(dblog_thread, nullptr);
+  // Asking again is harmless and covers an exit that did not come through
+  // the signal callback, so the join cannot wait for a log thread nobody
+  // told to stop.
+  if (dblog_thread) {
+    dblog_stop();
+    (void)pthread_join(dblog_thread, nullptr);
+  }
 }
 
 void cb_signal_handler(struct ev_loop* l, ev_signal* w, int revents) {
-  (void)l;
   (void)revents;
   const int sig = w->signum;
   // SIGRTMAX is a run-time value of the C library, not a constant.
@@ -103,15 +128,24 @@ void cb_signal_handler(struct ev_loop* l, ev_signal* w, int revents) {
   } else if (sig == rtmax - 1) {
     scan_dev();
   } else if (sig == rtmax - 2) {
-    // State dump: nothing to dump until the dump module exists.
+    state_dump();
   } else if (sig == rtmax - 3) {
-    // Pattern and command-file reload: no loader exists yet.
+    LOG(LV_DEBUG, "+------------------load pattern file------------------+");
+    load_pattern_file();
+    load_ipset_files(configs.default_ipset_dir);
+    LOG(LV_DEBUG, "+------------------end------------------+");
   } else if (sig == rtmax - 4) {
-    // Exclude-list reload: no loader exists yet.
+    LOG(LV_DEBUG, "+------------------load exclusive ips------------------+");
+    load_exclude_ip();
+    LOG(LV_DEBUG, "+------------------end------------------+");
   } else if (sig >= 0 && sig < 16 && ((EXIT_SIGNALS >> sig) & 1u)) {
     LOG(LV_INFO, "exit");
-    // exit, not a loop break: cleanup runs as an exit handler on every path.
-    exit(0);
+    // SIGUSR1 to the log thread once it has set itself up; a stop flag when
+    // it is still connecting to the database.
+    dblog_stop();
+    // Leave by breaking the loop: main returns 0 and cleanup runs at exit,
+    // with no callback of this loop still on the stack.
+    ev_break(l, EVBREAK_ALL);
   } else {
     LOG(LV_INFO, "catch signal %d(%s)", sig, strsignal(sig));
   }
@@ -187,9 +221,12 @@ int namelens_main(int argc, char** argv) {
 
   namelens_init(&namelens);
 
-  socket_path_claimed = true;
   const int fd = unix_listen(configs.usock_path);
   if (fd < 0) return -1;
+  {
+    struct stat st;
+    if (lstat(configs.usock_path, &st) == 0) socket_file = bound_socket{true, st.st_dev, st.st_ino};
+  }
   if (set_nonblock(fd) < 0) {
     LOG(LV_ERR, "fcntl fail");
     return -1;
@@ -206,7 +243,16 @@ int namelens_main(int argc, char** argv) {
   }
 
   scan_dev();
+  load_exclude_ip();
+  load_pattern_file();
+  load_blacklist();
+
+  // The log thread opens the database, its capture and the writer thread.
+  // Started after daemonising, so that it belongs to the detached child.
+  pthread_t log_thread;
+  if (pthread_create(&log_thread, nullptr, db_thread_run, nullptr) == 0) dblog_thread = log_thread;
 
   ev_run(loop, 0);
-  return 0;
+  // Non-zero when the loop ended because the database could not be set up.
+  return dblog_exit_status();
 }

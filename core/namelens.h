@@ -13,6 +13,8 @@
 
 #include "lookup/packet.h"
 
+struct reply_drops;
+
 struct namelens_context {
   ev_io server_io;               // read watcher of the lookup socket
   packets* idle_packets;         // rewound datagram buffers ready for reuse
@@ -23,6 +25,7 @@ struct namelens_context {
   GSList* regex_groups;          // pattern groups
   GHashTable* child_table;       // command text -> running command
   GSList* exclude_ips;           // exclude-list entries
+  reply_drops* dropped_replies;  // replies dropped per lookup peer, not yet reported
 };
 
 extern namelens_context namelens;
@@ -47,6 +50,10 @@ void sniffdev_free();
 void cleanup();
 
 void cb_signal_handler(struct ev_loop* l, ev_signal* w, int revents);
+
+// SIGRTMAX-2: writes the cache, the pattern groups and the running commands
+// to the log; changes nothing (core/namelens_dump.cpp).
+void state_dump();
 
 // The process entry: start-up, then the loop. Returns the process status.
 int namelens_main(int argc, char** argv);

@@ -5,6 +5,9 @@
 #include "core/log.h"
 #include "core/namelens.h"
 #include "lookup/packet.h"
+#include "lookup/server_cb.h"
+#include "rules/pattern.h"
+#include "rules/runner.h"
 
 #define LOG_MODULE "namelens"
 
@@ -31,7 +34,9 @@ namelens_context* namelens_init(namelens_context* ctx) {
                                          [](gpointer v) { ans_free(static_cast<ans*>(v)); });
   ctx->domain_table = g_hash_table_new_full(
       g_str_hash, g_str_equal, nullptr, [](gpointer v) { domain_free(static_cast<domain*>(v)); });
-  ctx->child_table = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, nullptr);
+  ctx->child_table = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, [](gpointer v) {
+    child_set_free(static_cast<child_set*>(v));
+  });
   ctx->regex_groups = nullptr;
   ctx->exclude_ips = nullptr;
   return ctx;
@@ -62,8 +67,23 @@ void namelens_free(namelens_context* ctx) {
     ctx->domain_table = nullptr;
   }
 
+  reply_drops_free(ctx->dropped_replies);
+  ctx->dropped_replies = nullptr;
+
+  while (ctx->regex_groups) {
+    regex_group_free(static_cast<regex_group*>(ctx->regex_groups->data));
+    ctx->regex_groups = g_slist_delete_link(ctx->regex_groups, ctx->regex_groups);
+  }
+
+  // Running commands lose their watchers and pipes and are not waited for:
+  // an exit must not hang on a command that runs on. They finish by
+  // themselves and are reaped by whoever inherits them.
   if (ctx->child_table) {
     g_hash_table_destroy(ctx->child_table);
     ctx->child_table = nullptr;
   }
+  runner_free();
+
+  g_slist_free_full(ctx->exclude_ips, g_free);
+  ctx->exclude_ips = nullptr;
 }

@@ -9,18 +9,41 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/log.h"
 
 int unix_listen(const char* path) {
-  // A socket file left by an earlier run would make the bind fail.
-  (void)unlink(path);
-
   sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  // A longer path would be bound cut short, and the socket file would then
+  // outlive every exit (the full path is the one removed).
+  if (strlen(path) >= sizeof addr.sun_path) {
+    LOG(LV_ERR_NOERRNO, "socket path [%s] is longer than %zu bytes", path,
+        sizeof addr.sun_path - 1);
+    return -1;
+  }
+  memcpy(addr.sun_path, path, strlen(path) + 1);
+
+  // A socket file left by an earlier run would make the bind fail; anything
+  // else at the path is not ours to delete (the daemon runs as root, and a
+  // mistyped path must not cost a file).
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      LOG(LV_ERR_NOERRNO, "[%s] exists and is not a socket: refusing to replace it", path);
+      return -1;
+    }
+    if (unlink(path) < 0) {
+      LOG(LV_ERR, "cannot remove the old socket [%s]", path);
+      return -1;
+    }
+  } else if (errno != ENOENT) {
+    LOG(LV_ERR, "cannot examine [%s]", path);
+    return -1;
+  }
 
   // Close-on-exec: the commands the daemon starts must not inherit it.
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

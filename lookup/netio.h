@@ -3,9 +3,11 @@
 // switch to non-blocking mode, and a zero linger time.
 #pragma once
 
-// Removes whatever file is at path, then returns an AF_UNIX datagram socket
-// bound there (close-on-exec, file mode 0666, a path longer than 107 bytes
-// is cut). -1 on failure (logged); no descriptor is left open then.
+// Returns an AF_UNIX datagram socket bound at path (close-on-exec, file mode
+// 0666), replacing a socket file left there by an earlier run. -1 (logged)
+// for a path longer than 107 bytes, for a path where something other than a
+// socket stands (it is left alone), or when the bind fails; no descriptor is
+// left open then.
 int unix_listen(const char* path);
 // Adds O_NONBLOCK; 0 or -1 (logged). Stateless, any thread.
 int set_nonblock(int fd);

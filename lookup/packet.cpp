@@ -11,12 +11,21 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/namelens.h"
 
 packets* packets_alloc() { return g_queue_new(); }
 
+void packets_push_tail(packets* q, packet* p) {
+  p->link.data = p;
+  g_queue_push_tail_link(q, &p->link);
+}
+
+void packets_unlink(packets* q, packet* p) { g_queue_unlink(q, &p->link); }
+
 void packets_free(packets* q, uint8_t free_queue) {
   if (!q) return;
-  while (auto* p = static_cast<packet*>(g_queue_pop_head(q))) packet_free(p);
+  // The nodes live inside the packets: popping them frees nothing.
+  while (GList* l = g_queue_pop_head_link(q)) packet_free(static_cast<packet*>(l->data));
   if (free_queue) g_queue_free(q);
 }
 
@@ -37,6 +46,12 @@ void packet_init(packet* p) {
 
 void packet_free(packet* p) {
   if (!p) return;
+  // libev keeps pointers to active watchers in its heaps and writes into
+  // them when another watcher stops: none may outlive the packet.
+  if (loop) {
+    ev_io_stop(loop, &p->io);
+    ev_timer_stop(loop, &p->retry);
+  }
   g_free(p->payload);
   g_free(p);
 }
@@ -68,6 +83,8 @@ packet* packet_reset(packet* p) {
 }
 
 packet* packet_peek(packets* q) {
+  // Rewound packets are the idle ones, and the idle queue holds nothing else,
+  // so this returns at its first step in the service.
   for (GList* l = q->head; l; l = l->next) {
     auto* p = static_cast<packet*>(l->data);
     if (p->current == p->payload) return p;
@@ -83,10 +100,23 @@ packet_addr_text packet_from_text(const packet* p) {
   return t;
 }
 
+namespace {
+// Clears the caller's header of the vector that lived on packet_read's
+// stack, on every way out.
+struct iov_release {
+  msghdr* msg;
+  ~iov_release() {
+    msg->msg_iov = nullptr;
+    msg->msg_iovlen = 0;
+  }
+};
+}  // namespace
+
 ssize_t packet_read(int fd, packet* p, struct msghdr* msg) {
   int want = p->payload_bufsize > 30 ? p->payload_bufsize : 31;
   bool peek = true;
   struct iovec iov;
+  const iov_release release{msg};
   for (;;) {
     if (payload_realloc(p, want) < 0) return -1;
     // Cleared on every pass so that an unnamed sender leaves no address of
@@ -101,7 +131,11 @@ ssize_t packet_read(int fd, packet* p, struct msghdr* msg) {
     msg->msg_iovlen = 1;
 
     const ssize_t n = recvmsg(fd, msg, peek ? MSG_PEEK : 0);
-    if (n >= 0) p->from_len = msg->msg_namelen;
+    // A sender bound to a path of all 108 bytes is reported with a length
+    // past the structure (the kernel counts a terminator that does not
+    // fit); a reply sent with that length would fail with EINVAL.
+    if (n >= 0) p->from_len = msg->msg_namelen < sizeof p->from_addr ? msg->msg_namelen
+                                                                     : sizeof p->from_addr;
     LOG(LV_DEBUGV, "%d / %d %s", static_cast<int>(n), static_cast<int>(p->payload_bufsize),
         peek ? "(MSG_PEEK)" : "");
     LOG(LV_DEBUG, "packet from %s", packet_from_text(p).s);

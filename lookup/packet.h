@@ -33,14 +33,22 @@ struct packet {
   ev_io io;                  // write watcher of the reply
   ev_timer retry;            // re-sends a reply the peer had no room for
   uint8_t tries;             // timed re-sends made for the current reply
+  GList link;                // this packet's node in the queue that holds it
 };
 
+// A queue of packets. Each packet carries its own list node (`link`), so a
+// packet moves between queues in constant time and without allocating, and
+// a packet is in at most one queue at a time. Push packets only with
+// packets_push_tail.
 using packets = GQueue;
 
 packets* packets_alloc();
-// Pops and frees every packet; frees the queue too when free_queue is set.
-// Null is ignored. The packets' watchers must be inactive, or their loop
-// never run again (shutdown).
+// Appends p, which must be in no queue, through its own node.
+void packets_push_tail(packets* q, packet* p);
+// Takes p out of q, which must hold it. Constant time.
+void packets_unlink(packets* q, packet* p);
+// Pops and frees every packet (packet_free stops its watchers on `loop`);
+// frees the queue too when free_queue is set. Null is ignored.
 void packets_free(packets* q, uint8_t free_queue);
 void packets_print(packets* q);
 
@@ -48,7 +56,8 @@ void packets_print(packets* q);
 packet* packet_alloc();
 // Zeroes every field: no buffer, empty address, inactive watchers.
 void packet_init(packet* p);
-// Frees the buffer, then the packet. Null is ignored.
+// Stops the packet's write watcher and retry timer on `loop` (they may be
+// pending in its heaps), frees the buffer, then the packet. Null is ignored.
 void packet_free(packet* p);
 // Grows the buffer to the next multiple of 32 strictly above need (capped at
 // 65535, so a larger need gets a smaller buffer); need -1 means payloadlen.

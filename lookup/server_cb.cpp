@@ -18,28 +18,81 @@ namespace {
 
 constexpr int REQUEST_LEN = 8;
 
-// Moves a packet to the tail of another queue by relinking its list node,
-// so that a warm pool allocates nothing per request.
-void packet_move(packets* from, packets* to, packet* p) {
-  if (GList* link = g_queue_find(from, p)) {
-    g_queue_unlink(from, link);
-    g_queue_push_tail_link(to, link);
-  } else {
-    g_queue_push_tail(to, p);
+// Replies dropped for one peer since its last report.
+struct reply_drop {
+  char path[sizeof(sockaddr_un::sun_path) + 1];  // the table's key
+  unsigned count;
+  ev_tstamp last_report;
+};
+
+void drop_line(const reply_drop* d) {
+  LOG(LV_ERR_NOERRNO, "%u repl%s to [%s] dropped: its receive queue stays full", d->count,
+      d->count == 1 ? "y" : "ies", d->path);
+}
+
+// Reports every count still pending; with all_peers, also forgets every peer.
+void drops_flush(reply_drops* r, ev_tstamp now, bool all_peers) {
+  GHashTableIter it;
+  gpointer v;
+  g_hash_table_iter_init(&it, r->peers);
+  while (g_hash_table_iter_next(&it, nullptr, &v)) {
+    auto* d = static_cast<reply_drop*>(v);
+    if (d->count && (all_peers || now - d->last_report >= SERVER_DROP_REPORT_INTERVAL)) {
+      drop_line(d);
+      d->count = 0;
+      d->last_report = now;
+    }
+    // A peer with nothing to report and its interval over is forgotten,
+    // which keeps the table as small as the set of peers that still drop.
+    if (all_peers || (!d->count && now - d->last_report >= SERVER_DROP_REPORT_INTERVAL))
+      g_hash_table_iter_remove(&it);
   }
 }
 
-packet* packet_take() {
-  packet* p = packet_peek(namelens.idle_packets);
-  if (p) {
-    p->payloadlen = 0;
-    packet_move(namelens.idle_packets, namelens.busy_packets, p);
-    return p;
+void cb_drops_flush(struct ev_loop* l, ev_timer* w, int revents) {
+  LOG_TRACE(0, revents);
+  auto* r = CONTAINER_OF(w, reply_drops, flush);
+  drops_flush(r, ev_now(l), false);
+  if (g_hash_table_size(r->peers) == 0) ev_timer_stop(l, w);
+}
+
+// One line per peer and second at most: a peer that never reads would
+// otherwise turn every request it sends into a log line. What a peer's
+// line could not report yet goes out with its next line or from the flush
+// timer once its second is over.
+void report_drop(struct ev_loop* l, const packet* p) {
+  if (!namelens.dropped_replies) {
+    auto* r = g_new0(reply_drops, 1);
+    r->peers = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free);
+    ev_timer_init(&r->flush, cb_drops_flush, SERVER_DROP_REPORT_INTERVAL,
+                  SERVER_DROP_REPORT_INTERVAL);
+    namelens.dropped_replies = r;
   }
-  p = packet_alloc();
-  packet_init(p);
-  g_queue_push_tail(namelens.busy_packets, p);
-  return p;
+  reply_drops* r = namelens.dropped_replies;
+  const ev_tstamp now = ev_now(l);
+  const packet_addr_text from = packet_from_text(p);
+  auto* d = static_cast<reply_drop*>(g_hash_table_lookup(r->peers, from.s));
+  if (!d) {
+    // Any local program may send from any path: past the limit, report
+    // and forget everyone rather than grow.
+    if (g_hash_table_size(r->peers) >= SERVER_DROP_PEERS_MAX) drops_flush(r, now, true);
+    d = g_new0(reply_drop, 1);
+    memcpy(d->path, from.s, sizeof d->path);
+    d->last_report = now - 2 * SERVER_DROP_REPORT_INTERVAL;
+    g_hash_table_insert(r->peers, d->path, d);
+  }
+  ++d->count;
+  if (now - d->last_report >= SERVER_DROP_REPORT_INTERVAL) {
+    drop_line(d);
+    d->count = 0;
+    d->last_report = now;
+  }
+  if (!ev_is_active(&r->flush)) ev_timer_start(l, &r->flush);
+}
+
+void packet_move(packets* from, packets* to, packet* p) {
+  packets_unlink(from, p);
+  packets_push_tail(to, p);
 }
 
 void packet_recycle(struct ev_loop* l, packet* p) {
@@ -49,6 +102,30 @@ void packet_recycle(struct ev_loop* l, packet* p) {
   p->tries = 0;
   packet_reset(p);
   packet_move(namelens.busy_packets, namelens.idle_packets, p);
+}
+
+packet* packet_take(struct ev_loop* l) {
+  packet* p = packet_peek(namelens.idle_packets);
+  if (!p) {
+    const guint pool = g_queue_get_length(namelens.idle_packets) +
+                       g_queue_get_length(namelens.busy_packets);
+    if (pool < SERVER_POOL_MAX) {
+      p = packet_alloc();
+      packet_init(p);
+      packets_push_tail(namelens.busy_packets, p);
+      return p;
+    }
+    // Every packet holds a reply that its peer has not taken. The oldest
+    // (the head of the busy queue) has waited longest: give it up so that
+    // peers that do read are still served.
+    auto* oldest = static_cast<packet*>(g_queue_peek_head(namelens.busy_packets));
+    report_drop(l, oldest);
+    packet_recycle(l, oldest);
+    p = oldest;
+  }
+  p->payloadlen = 0;
+  packet_move(namelens.idle_packets, namelens.busy_packets, p);
+  return p;
 }
 
 // One send of a pending reply, from its write watcher or its retry timer.
@@ -74,8 +151,7 @@ void reply_send(struct ev_loop* l, packet* p) {
         ev_timer_start(l, &p->retry);
         return;
       }
-      LOG(LV_ERR_NOERRNO, "reply to [%s] dropped: its receive queue stays full",
-          packet_from_text(p).s);
+      report_drop(l, p);
     } else {
       LOG(LV_ERR, "write fail");
     }
@@ -85,7 +161,7 @@ void reply_send(struct ev_loop* l, packet* p) {
 
 // One datagram: false when none was waiting (or the receive failed).
 bool serve_one(struct ev_loop* l, ev_io* w) {
-  packet* p = packet_take();
+  packet* p = packet_take(l);
 
   msghdr msg;
   memset(&msg, 0, sizeof msg);
@@ -138,6 +214,14 @@ bool serve_one(struct ev_loop* l, ev_io* w) {
   return true;
 }
 }  // namespace
+
+void reply_drops_free(reply_drops* r) {
+  if (!r) return;
+  if (loop) ev_timer_stop(loop, &r->flush);
+  drops_flush(r, loop ? ev_now(loop) : 0., true);
+  g_hash_table_destroy(r->peers);
+  g_free(r);
+}
 
 void cb_server_read(struct ev_loop* l, ev_io* w, int revents) {
   LOG_TRACE(w->fd, revents);

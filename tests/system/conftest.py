@@ -1,11 +1,14 @@
 """Fixtures shared by every system test: the `daemon` factory."""
 
+import os
 import shutil
 import tempfile
 
 import pytest
 
+import daemon as daemon_module
 from daemon import Daemon, daemon_bin, require_root
+from mysql import Sandbox
 
 
 @pytest.fixture
@@ -56,3 +59,34 @@ def daemon(namelens_bin, short_tmp):
             reports.append(f"{' '.join(d.cmd)}:\n{rep}\n--- log ---\n{d.log()}")
     if reports:
         pytest.fail("sanitizer findings:\n" + "\n\n".join(reports), pytrace=False)
+
+
+@pytest.fixture(scope="session")
+def mysql_sandbox():
+    """One private MariaDB server (scripts/mysql-sandbox) for the session,
+    stopped by PID and removed at the end."""
+    if os.geteuid() != 0:
+        pytest.fail("the system tests need root (the MariaDB sandbox runs as root)",
+                    pytrace=False)
+    sb = Sandbox()
+    try:
+        sb.start()
+    except AssertionError as e:
+        sb.remove()
+        pytest.fail(str(e), pytrace=False)
+    yield sb
+    sb.remove()
+
+
+@pytest.fixture(autouse=True)
+def query_log_db(request, mysql_sandbox):
+    """Every test gets a database of its own on the session's sandbox, and
+    every daemon it starts logs into it (the daemon ends when it cannot set
+    its database up). Yields the database name."""
+    name = mysql_sandbox.new_database(request.node.name)
+    saved = dict(daemon_module.DEFAULT_ENV)
+    daemon_module.DEFAULT_ENV.update(mysql_sandbox.env(name))
+    yield name
+    daemon_module.DEFAULT_ENV.clear()
+    daemon_module.DEFAULT_ENV.update(saved)
+    mysql_sandbox.drop_database(name)

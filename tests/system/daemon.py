@@ -28,6 +28,10 @@ POLL = 0.02
 
 _serial = itertools.count()
 
+# Environment every Daemon starts with (before its own env): the conftest
+# points it at the test's database on the session's MariaDB sandbox.
+DEFAULT_ENV = {}
+
 # Lines a sanitizer build writes when it finds a fault; any of them fails
 # the test that ran the daemon.
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
@@ -62,10 +66,12 @@ class Daemon:
     network namespace to run in. debug: the -d value (None: no -d, the
     process detaches and only start(wait=False) makes sense). wrapper: a
     command prefix that must exec its arguments (it is placed outside the
-    netns prefix). env: extra environment variables.
+    netns prefix). env: extra environment variables. sock_path: the socket
+    path to use instead of a fresh one in the private directory.
     """
 
-    def __init__(self, tmp_path, args=(), netns=None, debug=7, wrapper=(), env=None):
+    def __init__(self, tmp_path, args=(), netns=None, debug=7, wrapper=(), env=None,
+                 sock_path=None):
         self.dir = Path(tmp_path)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.serial = next(_serial)
@@ -77,13 +83,14 @@ class Daemon:
             self.sockdir = Path(self._own_sockdir)
         else:
             self.sockdir = self.dir
-        self.sock_path = str(self.sockdir / name)
+        self.sock_path = sock_path or str(self.sockdir / name)
         self.log_path = self.dir / f"namelens{self.serial}.log"
         self.args = tuple(str(a) for a in args)
         self.netns = netns
         self.debug = debug
         self.wrapper = tuple(str(a) for a in wrapper)
         self.env = dict(os.environ)
+        self.env.update(DEFAULT_ENV)
         if env:
             self.env.update({k: str(v) for k, v in env.items()})
         self.proc = None

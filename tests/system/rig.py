@@ -12,9 +12,9 @@ client address, `openssl s_client` for a TLS handshake.
 
 import itertools
 import os
+import re
 import shutil
 import subprocess
-import tempfile
 from pathlib import Path
 
 import pytest
@@ -40,7 +40,7 @@ class RigError(AssertionError):
 class Rig:
     def __init__(self, state_dir, rig_id=None):
         self.id = rig_id or f"{os.getpid()}x{next(_serial)}"
-        self.state = Path(state_dir)
+        self.state = Path(state_dir) if state_dir else None
         self.facts = {}
         # name -> list of (type, value, ttl), from the rig's zone.txt
         self.zone = {}
@@ -134,16 +134,52 @@ def rig_requirements():
     return None
 
 
+STATE_ROOT = Path("/tmp")
+_RIG_NS = re.compile(r"^nl-(?:cli|gw|srv)-((\d+)x\d+)$")
+
+
+def state_dir_of(rig_id):
+    """Where the rig of an id keeps its state: known from the id alone, so
+    that a later run can tear down what a killed run left."""
+    return STATE_ROOT / f"nl-rig-{rig_id}"
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def remove_stale_rigs():
+    """Tears down the rigs of test processes that are no longer alive (a
+    test killed by CTest's timeout never reaches its teardown). A rig id
+    carries the pid of the process that made it."""
+    r = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, check=False)
+    stale = set()
+    for line in r.stdout.splitlines():
+        m = _RIG_NS.match(line.split()[0]) if line.strip() else None
+        if m and int(m.group(2)) != os.getpid() and not _alive(int(m.group(2))):
+            stale.add(m.group(1))
+    for rig_id in sorted(stale):
+        Rig(state_dir_of(rig_id), rig_id).down()
+    return stale
+
+
 @pytest.fixture
 def rig():
     """A fresh rig, torn down afterwards whatever happened."""
     why = rig_requirements()
     if why:
         pytest.fail(why, pytrace=False)
-    state = tempfile.mkdtemp(prefix="nl-rig-", dir="/tmp")
-    r = Rig(state)
+    remove_stale_rigs()
+    r = Rig(None)
+    r.state = state_dir_of(r.id)
     try:
         yield r.up()
     finally:
         r.down()
-        shutil.rmtree(state, ignore_errors=True)
+        shutil.rmtree(r.state, ignore_errors=True)

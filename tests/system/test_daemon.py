@@ -63,16 +63,52 @@ def test_version_prints_two_lines_and_creates_no_socket(run, short_tmp):
     assert not os.path.exists(sock)
 
 
-@pytest.mark.parametrize("args", [["-v"], ["--bogus"]])
-def test_early_exit_leaves_a_file_at_the_socket_path_alone(run, short_tmp, args):
-    # Exits before the socket step never touch the path they were given.
+@pytest.mark.parametrize("args, expected", [(["-v"], 0), (["--bogus"], 1), (["-d", "7"], 255)])
+def test_a_file_at_the_socket_path_is_never_replaced(run, short_tmp, args, expected):
+    # Early exits never touch the path they were given, and start-up itself
+    # replaces only a socket: a mistyped -u must not cost a file.
     path = os.path.join(short_tmp, "precious")
     with open(path, "w") as f:
         f.write("keep me\n")
     status, err = run(*args, "-u", path)
-    assert status in (0, 1), err
+    assert status == expected, err
     with open(path) as f:
         assert f.read() == "keep me\n"
+    if expected == 255:
+        assert re.search(line_re("ERR", re.escape(f"[{path}] exists and is not a socket: "
+                                                  "refusing to replace it")), err, re.MULTILINE), err
+
+
+def test_socket_path_too_long_for_an_address_is_refused(run, short_tmp):
+    # 108 bytes: one more than a Unix socket address holds. Bound cut short,
+    # the socket would outlive every exit and block every restart.
+    path = os.path.join(short_tmp, "s" * (108 - len(short_tmp) - 1))
+    assert len(path) == 108
+    status, err = run("-d", "7", "-u", path)
+    assert status == 255, err
+    assert re.search(line_re("ERR", re.escape(f"socket path [{path}] is longer than 107 bytes")),
+                     err, re.MULTILINE), err
+    assert os.listdir(short_tmp) == []
+
+
+def test_an_old_socket_is_replaced_and_only_our_own_removed(daemon, netns, short_tmp):
+    # A socket left by a killed run is replaced at start.
+    d = daemon(netns=netns)
+    os.kill(d.pid, signal.SIGKILL)
+    d.proc.wait()
+    assert os.path.exists(d.sock_path)
+    again = daemon(netns=netns, sock_path=d.sock_path)
+    assert again.lookup("192.0.2.10", "198.51.100.7") == ""
+    # Another instance took the path over: at exit the file is not ours.
+    os.unlink(again.sock_path)
+    other = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    try:
+        other.bind(again.sock_path)
+        assert again.stop() == 0
+        assert os.path.exists(again.sock_path)
+    finally:
+        other.close()
+        os.unlink(again.sock_path)
 
 
 @pytest.mark.parametrize("args, mentions", [
@@ -123,6 +159,7 @@ def test_unbindable_socket_exits_255_before_detaching(run, short_tmp):
     # Without -d the process would detach first and the launcher would see 0.
     status, err = run("-u", sock)
     assert status == 255, err
+    assert not os.path.exists(os.path.join(short_tmp, "no"))
 
 
 # -- detaching ---------------------------------------------------------------

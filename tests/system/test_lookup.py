@@ -114,14 +114,20 @@ def test_stalled_client_costs_no_cpu_and_others_are_served(daemon):
         used = cpu_seconds(d.pid) - cpu0
         assert used < 0.3, f"the daemon used {used:.2f} s of CPU in 2 s with a stalled client"
         assert answered > 0
-        # The stalled client's queue took what it holds; the rest was dropped.
-        m = d.wait_log(r"reply to \[.*stalled-.*\] dropped: its receive queue stays full")
-        assert m
+        # The stalled client's queue took what it holds; the rest was
+        # dropped and reported with counts, not a line per reply.
         got = stalled.pending()
         assert 0 < len(got) < 40
         assert all(r[:8] == REQ and r[8:] == b"\0" for r in got)
-        dropped = d.log().count("dropped: its receive queue stays full")
-        assert len(got) + dropped == 40, d.log()
+        pattern = r"(\d+) repl(?:y|ies) to \[[^]]*stalled-[^]]*\] dropped: its receive queue stays full"
+        deadline = time.monotonic() + 5
+        while True:
+            counts = [int(n) for n in re.findall(pattern, d.log())]
+            if len(got) + sum(counts) == 40 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert len(got) + sum(counts) == 40, d.log()
+        assert 1 <= len(counts) <= 3, counts
         # The daemon serves the stalled client again once it reads.
         stalled.send(REQ)
         assert stalled.recv() == REQ + b"\0"

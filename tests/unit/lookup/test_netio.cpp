@@ -37,10 +37,20 @@ int open_fd_count() {
 
 }  // namespace
 
-TEST(UnixListen, BindsAnOpenDatagramSocketReplacingAnOldFile) {
+// A datagram socket bound at path and left behind, as a killed run leaves it.
+static void leave_socket_file(const std::string& path) {
+  const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  close(s);
+}
+
+TEST(UnixListen, BindsAnOpenDatagramSocketReplacingAnOldSocket) {
   temp_dir dir;
   const std::string path = dir.path + "/namelens.sock";
-  std::ofstream(path) << "left over\n";  // a stale file at the path goes away
+  leave_socket_file(path);
 
   configs.debug = 0x07;
   testing::internal::CaptureStderr();
@@ -73,32 +83,52 @@ TEST(UnixListen, BindsAnOpenDatagramSocketReplacingAnOldFile) {
   close(fd);
 }
 
-TEST(UnixListen, PathLongerThan107BytesIsCut) {
+// Paths unix_listen must refuse, leaving whatever stands there untouched and
+// no descriptor open.
+TEST(UnixListen, RefusedPathsLeaveTheFileSystemAlone) {
   temp_dir dir;
-  std::string path = dir.path + "/";
-  while (path.size() < 120) path += 'x';
-  const std::string cut = path.substr(0, 107);
-  const int fd = unix_listen(path.c_str());
-  ASSERT_GE(fd, 0);
-  struct stat st;
-  ASSERT_EQ(0, stat(cut.c_str(), &st)) << cut;
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(0666u, st.st_mode & 0777);
-  close(fd);
-}
-
-TEST(UnixListen, MissingDirectoryFailsWithoutLeakingTheSocket) {
-  temp_dir dir;
-  const std::string path = dir.path + "/no-such-dir/namelens.sock";
   configs.debug = 0x07;
-  const int before = open_fd_count();
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(-1, unix_listen(path.c_str()));
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(before, open_fd_count());
-  EXPECT_EQ(1, count_of(log, "[ERR]")) << log;
-  EXPECT_EQ(1, count_of(log, "bind() fail: No such file or directory")) << log;
-  EXPECT_EQ(0, count_of(log, "bind on [")) << log;
+  struct refused {
+    const char* what;
+    std::string path;
+    std::string line;
+  };
+  std::string longest = dir.path + "/";
+  while (longest.size() < 108) longest += 'x';  // one byte more than fits
+  const std::string file = dir.path + "/config";
+  std::ofstream(file) << "precious\n";
+  const std::string link = dir.path + "/link";
+  ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+  const std::string sub = dir.path + "/subdir";
+  ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+  const refused cases[] = {
+      {"path of 108 bytes", longest, "socket path [" + longest + "] is longer than 107 bytes"},
+      {"regular file", file, "[" + file + "] exists and is not a socket"},
+      {"symbolic link to a file", link, "[" + link + "] exists and is not a socket"},
+      {"directory", sub, "[" + sub + "] exists and is not a socket"},
+      {"missing directory", dir.path + "/no-such-dir/namelens.sock",
+       "bind() fail: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const int before = open_fd_count();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, unix_listen(c.path.c_str())) << c.what;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(before, open_fd_count()) << c.what;
+    EXPECT_EQ(1, count_of(log, "[ERR]")) << c.what << log;
+    EXPECT_EQ(1, count_of(log, c.line)) << c.what << log;
+    EXPECT_EQ(0, count_of(log, "bind on [")) << c.what << log;
+  }
+  // Nothing was cut, replaced or removed.
+  std::ifstream in(file);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ("precious", text);
+  struct stat st;
+  EXPECT_EQ(0, lstat(link.c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(0, stat(sub.c_str(), &st));
+  EXPECT_EQ(-1, stat(longest.substr(0, 107).c_str(), &st));
 }
 
 TEST(SocketOptions, NonblockAndLingerOnGoodAndBadDescriptors) {

@@ -184,17 +184,17 @@ TEST(PacketQueue, PeekFindsTheFirstRewoundPacket) {
   ASSERT_EQ(0, payload_realloc(sending, 9));
   sending->payloadlen = 9;
   sending->current = sending->payload + 3;
-  g_queue_push_tail(q, sending);
+  packets_push_tail(q, sending);
   EXPECT_EQ(nullptr, packet_peek(q));  // only a packet in mid-send
 
   packet* rewound = packet_alloc();
   packet_init(rewound);
   ASSERT_EQ(0, payload_realloc(rewound, 9));
   packet_reset(rewound);
-  g_queue_push_tail(q, rewound);
+  packets_push_tail(q, rewound);
   packet* fresh = packet_alloc();
   packet_init(fresh);
-  g_queue_push_tail(q, fresh);
+  packets_push_tail(q, fresh);
 
   EXPECT_EQ(rewound, packet_peek(q));
   EXPECT_EQ(3u, g_queue_get_length(q));  // peek leaves the queue alone

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -252,7 +253,7 @@ TEST_F(LookupService, APendingReplyIsSentByItsWriteWatcher) {
   strcpy(p->from_addr.sun_path, a.path.c_str());
   p->from_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + a.path.size() + 1);
   packet_reset(p);
-  g_queue_push_tail(namelens.busy_packets, p);
+  packets_push_tail(namelens.busy_packets, p);
   ev_io_init(&p->io, cb_server_write, srv, EV_WRITE);
   ev_timer_init(&p->retry, cb_server_retry, 0., 0.);
   ev_io_start(l, &p->io);
@@ -352,6 +353,17 @@ TEST_F(LookupService, ReplyToAGoneSenderIsLoggedAndRecycled) {
   }
 }
 
+// Sum of the counts in the "N replies to [path] dropped" lines for one peer.
+int dropped_count(const std::string& log, const std::string& path) {
+  int sum = 0;
+  const std::string tail = " to [" + path + "] dropped: its receive queue stays full";
+  for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+    size_t start = log.rfind(' ', log.rfind(' ', at - 1) - 1) + 1;  // "N repl.."
+    sum += std::atoi(log.c_str() + start);
+  }
+  return sum;
+}
+
 TEST_F(LookupService, StalledClientCostsBoundedRetriesAndOthersAreServed) {
   constexpr int stalled_requests = 30;
   client stalled(path_of("stalled")), other(path_of("other"));
@@ -398,10 +410,17 @@ TEST_F(LookupService, StalledClientCostsBoundedRetriesAndOthersAreServed) {
   const std::string to_stalled = "packet to " + stalled.path + "\n";
   EXPECT_EQ(accepted + static_cast<int>(waiting) * (1 + SERVER_SEND_RETRIES),
             count_of(log, to_stalled));
-  const std::string dropped = "reply to [" + stalled.path + "] dropped: its receive queue stays full\n";
-  EXPECT_EQ(static_cast<int>(waiting), count_of(log, dropped)) << log.substr(0, 4000);
-  EXPECT_EQ(static_cast<int>(waiting), count_of(log, "[ERR]"));
+  // The drops are reported with their count, not a line each: the first at
+  // once, the rest when the peer's second is over.
   EXPECT_EQ(0, count_of(log, "write fail"));
+  EXPECT_EQ(1, count_of(log, "1 reply to [" + stalled.path + "] dropped: its receive queue stays full\n"))
+      << log.substr(0, 4000);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 200 && ev_is_active(&namelens.dropped_replies->flush); ++i)
+    ev_run(l, EVRUN_ONCE);
+  const std::string later = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(static_cast<int>(waiting), dropped_count(log + later, stalled.path)) << later;
+  EXPECT_LE(count_of(log + later, "[ERR]"), 2);
 
   // Every packet back in the pool, ready for the next request.
   EXPECT_EQ(pool, idle());
@@ -409,6 +428,60 @@ TEST_F(LookupService, StalledClientCostsBoundedRetriesAndOthersAreServed) {
   other.send(srv_path, request("10.0.0.2", "192.0.2.2"));
   EXPECT_TRUE(reply_to(other));
   EXPECT_EQ(pool, idle());
+}
+
+TEST_F(LookupService, APeerWhosePathFillsTheWholeAddressIsAnswered) {
+  // 108 bytes of path and no terminator: the receive reports a length past
+  // the address structure, which a reply must not pass on to sendto.
+  std::string path = dir.path + "/";
+  while (path.size() < sizeof(sockaddr_un::sun_path)) path += 'p';
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  memcpy(a.sun_path, path.data(), sizeof a.sun_path);
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+  client sender("");
+  const std::string req = request("10.0.0.1", "192.0.2.1");
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  strcpy(to.sun_path, srv_path.c_str());
+  ASSERT_EQ(8, sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+  configs.debug = 0x03;
+  testing::internal::CaptureStderr();
+  pollfd pf{fd, POLLIN, 0};
+  for (int i = 0; i < 50 && poll(&pf, 1, 0) == 0; ++i) ev_run(l, EVRUN_NOWAIT);
+  const std::string log = testing::internal::GetCapturedStderr();
+  char buf[64];
+  EXPECT_EQ(9, recv(fd, buf, sizeof buf, MSG_DONTWAIT)) << log;
+  EXPECT_EQ(0, count_of(log, "write fail")) << log;
+  close(fd);
+  unlink(path.c_str());
+  expect_all_idle();
+}
+
+TEST_F(LookupService, PoolStaysBoundedWhenPeersNeverRead) {
+  // More requests than the pool holds, from peers that never read and each
+  // of whose queue is full: the pool stops growing at its cap, the oldest
+  // pending replies give way, and a peer that reads is still served.
+  client stalled(path_of("stalled")), other(path_of("other"));
+  configs.debug = 0x03;
+  testing::internal::CaptureStderr();
+  const int requests = static_cast<int>(SERVER_POOL_MAX) + 300;
+  guint most = 0;
+  for (int i = 0; i < requests; ++i) {
+    stalled.send(srv_path, request("10.0.0.1", "192.0.2.1", std::to_string(i)));
+    ev_run(l, EVRUN_NOWAIT);
+    most = std::max(most, idle() + busy());
+  }
+  EXPECT_EQ(SERVER_POOL_MAX, most);
+  other.send(srv_path, request("10.0.0.2", "192.0.2.2"));
+  EXPECT_TRUE(reply_to(other));
+  EXPECT_LE(idle() + busy(), SERVER_POOL_MAX);
+  const std::string log = testing::internal::GetCapturedStderr();
+  // Hundreds of drops, one line.
+  EXPECT_EQ(1, count_of(log, "[ERR]")) << log.substr(0, 2000);
+  EXPECT_EQ(0, count_of(log, "write fail"));
 }
 
 }  // namespace

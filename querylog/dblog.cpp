@@ -1,0 +1,448 @@
+// The query log's two threads, its record queue and its records.
+//
+// Order of publication: the log thread starts its SIGUSR1 watcher before it
+// publishes db_queue (the main thread sends SIGUSR1 only when db_queue
+// exists), and it passes SIGUSR2 on only once the writer has started its
+// SIGUSR2 watcher (writer_ready). An unwatched SIGUSR1 or SIGUSR2 would end
+// the whole process.
+#define LOG_MODULE "dblog"
+
+#include "querylog/dblog.h"
+
+#include <semaphore.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/namelens.h"
+#include "querylog/dblog_internal.h"
+
+GQueue* db_queue = nullptr;
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+struct ev_loop* thread_loop = nullptr;
+struct ev_loop* log_loop = nullptr;
+pthread_t mysql_thread;
+ev_async async_watcher;
+
+namespace dblog {
+
+std::atomic<uint64_t> dropped_offline{0};
+std::atomic<bool> stopping{false};
+
+double monotonic_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+namespace {
+
+// Set by the exit path before it looks at db_queue; the log thread tests it
+// under `lock` right before it would publish db_queue, so a stop that comes
+// while it is still connecting ends it as well.
+std::atomic<bool> stop_requested{false};
+std::atomic<bool> db_failed{false};
+
+// The loop producers wake, published under `lock` by the writer once
+// async_watcher is started and withdrawn under `lock` before log_loop is
+// destroyed, so that no producer ever sends to a dead loop.
+struct ev_loop* wake_loop = nullptr;
+
+// Guarded by `lock`: records refused because the queue was full and not yet
+// reported, and when the last report was made.
+uint64_t full_unreported = 0;
+double full_reported_at = -1e9;
+
+std::atomic<uint64_t> wakeups_sent{0};
+std::atomic<uint64_t> dropped_full{0};
+
+sem_t writer_ready;
+std::atomic<bool> writer_running{false};
+
+ev_signal usr1_watcher;
+ev_signal usr2_watcher;
+
+void cb_signal_handler(struct ev_loop* l, ev_signal* w, int revents) {
+  (void)revents;
+  LOG(LV_DEBUG, "%p %d", static_cast<void*>(l), w->signum);
+  if (w->signum == SIGUSR1) {
+    stopping.store(true);
+    ev_break(l, EVBREAK_ALL);
+    if (writer_running.load()) (void)pthread_kill(mysql_thread, SIGUSR2);
+  } else if (w->signum == SIGUSR2) {
+    ev_break(l, EVBREAK_ALL);
+  }
+}
+
+void fill_datetime(MYSQL_TIME* t) {
+  const time_t now = time(nullptr);
+  struct tm tm{};
+  localtime_r(&now, &tm);
+  *t = MYSQL_TIME{};
+  t->year = static_cast<unsigned>(tm.tm_year + 1900);
+  t->month = static_cast<unsigned>(tm.tm_mon + 1);
+  t->day = static_cast<unsigned>(tm.tm_mday);
+  t->hour = static_cast<unsigned>(tm.tm_hour);
+  t->minute = static_cast<unsigned>(tm.tm_min);
+  t->second = static_cast<unsigned>(tm.tm_sec);
+  t->second_part = 0;
+  t->neg = 0;
+  t->time_type = MYSQL_TIMESTAMP_DATETIME;
+}
+
+// Counts a record refused by a full queue; `lock` is held. Returns the
+// number of drops to report now (at most once per second), or 0.
+uint64_t note_full_drop_locked() {
+  dropped_full.fetch_add(1, std::memory_order_relaxed);
+  ++full_unreported;
+  const double now = monotonic_seconds();
+  if (now - full_reported_at < 1.0) return 0;
+  const uint64_t count = full_unreported;
+  full_unreported = 0;
+  full_reported_at = now;
+  return count;
+}
+
+void log_full_drops(uint64_t count) {
+  if (count)
+    LOG(LV_WARNING, "db_queue full (%u records): %llu records dropped", DB_QUEUE_CAP,
+        static_cast<unsigned long long>(count));
+}
+
+// Drops that were counted but not reported yet, once the second is over:
+// the writer calls this after each drain, so the last count of a burst is
+// reported too.
+void report_full_drops() {
+  uint64_t count = 0;
+  pthread_mutex_lock(&lock);
+  if (full_unreported > 0) {
+    const double now = monotonic_seconds();
+    if (now - full_reported_at >= 1.0) {
+      count = full_unreported;
+      full_unreported = 0;
+      full_reported_at = now;
+    }
+  }
+  pthread_mutex_unlock(&lock);
+  log_full_drops(count);
+}
+
+// First lock of a producer: is there a queue with room? A full queue counts
+// the record as dropped here, before anything is allocated for it.
+bool queue_accepts() {
+  uint64_t report = 0;
+  bool ok = false;
+  pthread_mutex_lock(&lock);
+  if (db_queue) {
+    if (g_queue_get_length(db_queue) >= DB_QUEUE_CAP)
+      report = note_full_drop_locked();
+    else
+      ok = true;
+  }
+  pthread_mutex_unlock(&lock);
+  log_full_drops(report);
+  return ok;
+}
+
+// Second lock of a producer: appends the record (or releases it when the
+// queue went away or filled up meanwhile) and wakes the writer unless a
+// wake-up is pending. The send happens under `lock` so that the writer
+// cannot destroy its loop between the test and the send.
+void queue_append(void* record) {
+  bool appended = false;
+  uint64_t report = 0;
+  pthread_mutex_lock(&lock);
+  if (db_queue) {
+    if (g_queue_get_length(db_queue) >= DB_QUEUE_CAP) {
+      report = note_full_drop_locked();
+    } else {
+      g_queue_push_tail(db_queue, record);
+      appended = true;
+      if (wake_loop && !ev_async_pending(&async_watcher)) {
+        ev_async_send(wake_loop, &async_watcher);
+        wakeups_sent.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+  pthread_mutex_unlock(&lock);
+  if (appended) return;
+  log_data_free(record);
+  log_full_drops(report);
+}
+
+void* new_record(size_t size) {
+  // The queue owns records of either kind and frees them with g_free.
+  return g_try_malloc0(size);
+}
+
+char* copy_text(const char* s, unsigned long* len) {
+  const size_t n = strlen(s);
+  auto* c = static_cast<char*>(g_try_malloc(n + 1));
+  if (!c) return nullptr;
+  memcpy(c, s, n + 1);
+  *len = n;
+  return c;
+}
+
+MYSQL_BIND bind_of(enum_field_types type, void* buffer) {
+  MYSQL_BIND b;
+  memset(&b, 0, sizeof b);
+  b.buffer_type = type;
+  b.buffer = buffer;
+  return b;
+}
+
+}  // namespace
+}  // namespace dblog
+
+using namespace dblog;
+
+void db_queue_push(uint8_t family, const uint8_t* ip, const uint8_t* udp, const uint8_t* dns,
+                   const char* name) {
+  if (!queue_accepts()) return;
+  // Only IPv4 has a record layout; the sniffer hands over nothing else.
+  if (family != 4) return;
+  auto* r = static_cast<log_data_dns*>(new_record(sizeof(log_data_dns)));
+  if (!r) {
+    LOG(LV_CRIT, "malloc(struct log_data_dns) failed");
+    return;
+  }
+  r->query = copy_text(name, &r->query_len);
+  if (!r->query) {
+    g_free(r);
+    LOG(LV_CRIT, "malloc(struct log_data_dns) failed");
+    return;
+  }
+  fill_datetime(&r->datetime);
+  r->type = LOG_DATA_DNS;
+  const bool qr = (dns[2] & 0x80) != 0;
+  r->flags = qr ? LOG_DATA_QR : 0;
+  // The client's side in both directions: its port, its address.
+  const uint8_t* port = qr ? udp + 2 : udp;
+  r->src_port = static_cast<uint16_t>((port[0] << 8) | port[1]);
+  r->id = static_cast<uint16_t>((dns[0] << 8) | dns[1]);
+  memcpy(r->src_ip, qr ? ip + 16 : ip + 12, 4);
+  memcpy(r->dst_ip, qr ? ip + 12 : ip + 16, 4);
+
+  r->params[0] = bind_of(MYSQL_TYPE_DATETIME, &r->datetime);
+  r->params[1] = bind_of(MYSQL_TYPE_BLOB, r->src_ip);
+  r->params[1].buffer_length = 4;
+  r->params[2] = bind_of(MYSQL_TYPE_SHORT, &r->src_port);
+  r->params[2].is_unsigned = 1;
+  r->params[3] = bind_of(MYSQL_TYPE_BLOB, r->dst_ip);
+  r->params[3].buffer_length = 4;
+  r->params[4] = bind_of(MYSQL_TYPE_SHORT, &r->id);
+  r->params[4].is_unsigned = 1;
+  r->params[5] = bind_of(MYSQL_TYPE_STRING, r->query);
+  r->params[5].length = &r->query_len;
+
+  queue_append(r);
+}
+
+void db_queue_push_ipset(int family, const void* address, const char* query, const char* ipset) {
+  if (!queue_accepts()) return;
+  if (family != 4 || !address || !query || !ipset) return;
+  auto* r = static_cast<log_data_ipset*>(new_record(sizeof(log_data_ipset)));
+  if (!r) {
+    LOG(LV_CRIT, "malloc(struct log_data_ipset) failed");
+    return;
+  }
+  r->query = copy_text(query, &r->query_len);
+  r->ipset = r->query ? copy_text(ipset, &r->ipset_len) : nullptr;
+  if (!r->ipset) {
+    g_free(r->query);
+    g_free(r);
+    LOG(LV_CRIT, "malloc(struct log_data_ipset) failed");
+    return;
+  }
+  fill_datetime(&r->datetime);
+  r->type = LOG_DATA_IPSET;
+  memcpy(r->src_ip, address, 4);
+
+  r->params[0] = bind_of(MYSQL_TYPE_DATETIME, &r->datetime);
+  r->params[1] = bind_of(MYSQL_TYPE_BLOB, r->src_ip);
+  r->params[1].buffer_length = static_cast<unsigned long>(family);
+  r->params[2] = bind_of(MYSQL_TYPE_STRING, r->query);
+  r->params[2].length = &r->query_len;
+  r->params[3] = bind_of(MYSQL_TYPE_STRING, r->ipset);
+  r->params[3].length = &r->ipset_len;
+
+  queue_append(r);
+}
+
+void log_data_print(const void* record) {
+  if (!log_wanted(LV_DEBUG)) return;
+  const uint8_t type = *static_cast<const uint8_t*>(record);
+  char src[16];
+  if (type == LOG_DATA_DNS) {
+    const auto* r = static_cast<const log_data_dns*>(record);
+    const MYSQL_TIME& t = r->datetime;
+    char dst[16];
+    LOG(LV_DEBUG, "[%u-%u-%u %.02u:%.02u:%.02u] (%s)%s:%hu(%#.4X) -> %s : [%.05hu](%#.4X)'%s'",
+        t.year, t.month, t.day, t.hour, t.minute, t.second, (r->flags & LOG_DATA_QR) ? "R" : "Q",
+        ip_format(r->src_ip, src), r->src_port, static_cast<unsigned>(r->src_port),
+        ip_format(r->dst_ip, dst), r->id, static_cast<unsigned>(r->id), r->query);
+  } else {
+    const auto* r = static_cast<const log_data_ipset*>(record);
+    const MYSQL_TIME& t = r->datetime;
+    LOG(LV_DEBUG, "[%u-%u-%u %.02u:%.02u:%.02u] %s QUERY:'%s' IPSET:'%s'", t.year, t.month, t.day,
+        t.hour, t.minute, t.second, ip_format(r->src_ip, src), r->query, r->ipset);
+  }
+}
+
+void log_data_free(void* record) {
+  if (!record) return;
+  const uint8_t type = *static_cast<const uint8_t*>(record);
+  if (type == LOG_DATA_DNS) {
+    g_free(static_cast<log_data_dns*>(record)->query);
+  } else {
+    auto* r = static_cast<log_data_ipset*>(record);
+    g_free(r->query);
+    g_free(r->ipset);
+  }
+  g_free(record);
+}
+
+void cb_async(struct ev_loop* l, ev_async* w, int revents) {
+  (void)l;
+  (void)w;
+  (void)revents;
+  for (;;) {
+    pthread_mutex_lock(&lock);
+    void* r = db_queue ? g_queue_pop_head(db_queue) : nullptr;
+    pthread_mutex_unlock(&lock);
+    if (!r) break;
+    log_data_print(r);
+    const bool may_reconnect = !stopping.load();
+    const int written = db_write_record(r, may_reconnect);
+    log_data_free(r);
+    // Stopping with no connection: what is left is freed unwritten by the
+    // log thread, so that a dead or frozen server cannot hold up the exit.
+    if (written < 0 && !may_reconnect) break;
+  }
+  report_full_drops();
+}
+
+void* mysql_thread_run(void* arg) {
+  (void)arg;
+  mysql_thread_init();
+  log_loop = ev_loop_new(0);
+  if (!log_loop) {
+    LOG(LV_CRIT, "ev_loop_new() fail");
+    sem_post(&writer_ready);
+    mysql_thread_end();
+    return nullptr;
+  }
+  ev_async_init(&async_watcher, cb_async);
+  ev_async_start(log_loop, &async_watcher);
+  ev_signal_init(&usr2_watcher, dblog::cb_signal_handler, SIGUSR2);
+  ev_signal_start(log_loop, &usr2_watcher);
+  writer_running.store(true);
+  sem_post(&writer_ready);
+
+  // Records queued before the wake-up could reach this loop wait for a send:
+  // publish the loop and send one now if anything is waiting.
+  pthread_mutex_lock(&lock);
+  wake_loop = log_loop;
+  if (db_queue && !g_queue_is_empty(db_queue)) {
+    ev_async_send(wake_loop, &async_watcher);
+    wakeups_sent.fetch_add(1, std::memory_order_relaxed);
+  }
+  pthread_mutex_unlock(&lock);
+
+  LOG(LV_DEBUG, "start log_loop");
+  ev_run(log_loop, 0);
+  LOG(LV_DEBUG, "end log_loop");
+
+  pthread_mutex_lock(&lock);
+  wake_loop = nullptr;
+  pthread_mutex_unlock(&lock);
+  ev_async_stop(log_loop, &async_watcher);
+  ev_signal_stop(log_loop, &usr2_watcher);
+  ev_loop_destroy(log_loop);
+  log_loop = nullptr;
+  mysql_thread_end();
+  return nullptr;
+}
+
+void* db_thread_run(void* arg) {
+  (void)arg;
+  bool failed = db_init() != 0;
+  if (!failed) {
+    thread_loop = ev_loop_new(0);
+    if (!thread_loop) {
+      LOG(LV_CRIT, "ev_loop_new() fail");
+      failed = true;
+    }
+  }
+  if (failed) {
+    // The main thread takes its exit path on SIGINT; the flag gives the
+    // process its failure status.
+    db_failed.store(true);
+    (void)kill(getpid(), SIGINT);
+  } else {
+    ev_signal_init(&usr1_watcher, dblog::cb_signal_handler, SIGUSR1);
+    ev_signal_start(thread_loop, &usr1_watcher);
+
+    pthread_mutex_lock(&lock);
+    if (!stop_requested.load()) db_queue = g_queue_new();
+    const bool running = db_queue != nullptr;
+    pthread_mutex_unlock(&lock);
+
+    if (running) {
+      init_sniffer();
+      sem_init(&writer_ready, 0, 0);
+      if (pthread_create(&mysql_thread, nullptr, mysql_thread_run, nullptr) != 0) {
+        LOG(LV_CRIT, "pthread_create() fail");
+      } else {
+        while (sem_wait(&writer_ready) != 0 && errno == EINTR) {
+        }
+        // A SIGUSR1 handled from now on reaches a writer with its watcher.
+        LOG(LV_DEBUG, "start thread_loop");
+        ev_run(thread_loop, 0);
+        LOG(LV_DEBUG, "end thread_loop");
+        pthread_join(mysql_thread, nullptr);
+        writer_running.store(false);
+      }
+      sem_destroy(&writer_ready);
+    }
+  }
+
+  db_free();
+  sniffer_free();
+
+  pthread_mutex_lock(&lock);
+  if (db_queue) {
+    while (void* r = g_queue_pop_head(db_queue)) log_data_free(r);
+    g_queue_free(db_queue);
+    db_queue = nullptr;
+  }
+  pthread_mutex_unlock(&lock);
+
+  if (thread_loop) {
+    ev_signal_stop(thread_loop, &usr1_watcher);
+    ev_loop_destroy(thread_loop);
+    thread_loop = nullptr;
+  }
+  // `lock` stays: it is statically initialised and the main thread may
+  // still offer ipset records (which then find no queue) until it exits.
+  return nullptr;
+}
+
+void dblog_stop() {
+  stop_requested.store(true);
+  stopping.store(true);
+  pthread_mutex_lock(&lock);
+  if (db_queue) (void)pthread_kill(dblog_thread, SIGUSR1);
+  pthread_mutex_unlock(&lock);
+}
+
+int dblog_exit_status() { return db_failed.load() ? DBLOG_EXIT_DB_FAILED : 0; }
+
+dblog_counters dblog_counters_get() {
+  return dblog_counters{wakeups_sent.load(), dropped_full.load(), dropped_offline.load()};
+}

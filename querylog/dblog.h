@@ -1,0 +1,170 @@
+// The query log: forwarded DNS questions and ipset actions written to a
+// local MariaDB/MySQL database by two threads of their own.
+//
+// The log thread (db_thread_run) opens the database, captures DNS queries
+// and responses on all interfaces and turns every A/AAAA question into a
+// log_data_dns record. The main thread adds a log_data_ipset record for each
+// ipset command it builds (db_queue_push_ipset). Both kinds go through one
+// bounded FIFO, db_queue, guarded by the mutex `lock`; the writer thread
+// (mysql_thread_run) is woken by async_watcher, pops one record per lock and
+// executes the record's own prepared parameter set. Nothing that touches the
+// database ever holds `lock`, so a producer never waits for the database.
+//
+// Stop chain: the main thread's exit path calls dblog_stop(); the log thread
+// breaks its loop on SIGUSR1, passes SIGUSR2 to the writer, joins it and
+// releases everything; cleanup joins the log thread last.
+#pragma once
+
+#include <ev.h>
+#include <glib.h>
+#include <mysql.h>
+#include <pcap/pcap.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+// Record kinds: the first byte of every record.
+constexpr uint8_t LOG_DATA_DNS = 0;
+constexpr uint8_t LOG_DATA_IPSET = 1;
+
+constexpr uint8_t LOG_DATA_QR = 0x01;  // flags bit of log_data_dns: a response
+
+// Records beyond this many in db_queue are dropped and counted: a slow or
+// frozen database must not make the gateway's memory grow without bound.
+constexpr unsigned DB_QUEUE_CAP = 10000;
+
+// The status the process ends with when the database cannot be set up, so
+// that a supervisor sees a failure and restarts the daemon.
+constexpr int DBLOG_EXIT_DB_FAILED = 3;
+
+// Connect, read and write timeouts of the database connection, seconds.
+// They bound every call into the client library, which is what lets a
+// frozen server neither block the writer for good nor hold up shutdown.
+constexpr unsigned DB_TIMEOUT_SECONDS = 3;
+
+// One question of one captured DNS query or response. The statement
+// parameters point into the record itself; the writer binds them unchanged.
+struct log_data_dns {
+  uint8_t type;            // LOG_DATA_DNS
+  MYSQL_BIND params[6];    // datetime, src_ip, src_port, dst_ip, id, query
+  MYSQL_TIME datetime;     // local time the record was made, to the second
+  uint8_t src_ip[16];      // the client (IPv4 in the first 4 bytes, network order)
+  uint16_t src_port;       // the client's UDP port, host order
+  uint8_t dst_ip[16];      // the DNS server
+  uint16_t id;             // DNS message ID, host order
+  char* query;             // question name, owned
+  unsigned long query_len;
+  uint8_t flags;           // LOG_DATA_QR
+};
+
+// One ipset action of the rules.
+struct log_data_ipset {
+  uint8_t type;            // LOG_DATA_IPSET
+  MYSQL_BIND params[4];    // datetime, src_ip, query, ipset
+  MYSQL_TIME datetime;
+  uint8_t src_ip[16];      // the client whose answer caused the action
+  char* query;             // the matching domain, owned
+  unsigned long query_len;
+  char* ipset;             // the set added to, owned
+  unsigned long ipset_len;
+};
+
+// Process-wide objects of the query log. Every one is trivially
+// destructible, so nothing runs at exit while the other threads may still
+// be using them.
+extern GQueue* db_queue;           // record pointers, oldest first; null when not set up
+extern pthread_mutex_t lock;       // guards db_queue (pointer and contents)
+extern struct ev_loop* thread_loop;  // the log thread's loop
+extern struct ev_loop* log_loop;     // the writer's loop
+extern pthread_t mysql_thread;       // the writer thread
+extern ev_async async_watcher;       // the producers' wake-up of the writer
+extern uint8_t ethhdr_size;          // link header in front of IP on the capture
+
+// Thread bodies; the argument is ignored, the result is null.
+void* db_thread_run(void* arg);
+void* mysql_thread_run(void* arg);
+
+// Queues one DNS question. ip, udp and dns point into a captured IPv4
+// packet; name is the expanded question name (copied). Log thread.
+void db_queue_push(uint8_t family, const uint8_t* ip, const uint8_t* udp, const uint8_t* dns,
+                   const char* name);
+
+// Queues one ipset action: family 4 and 4 address bytes in network order,
+// the matching domain and the set name (both copied). Callable from any
+// thread at any time; a record offered while the log thread has no queue
+// (not yet connected, or already stopped) is dropped silently, and one that
+// finds the queue full is dropped and counted. Never waits for the database.
+void db_queue_push_ipset(int family, const void* address, const char* query, const char* ipset);
+
+// DEBUG line of a record of either kind (the log thread's own buffers format
+// the addresses).
+void log_data_print(const void* record);
+// Frees a record of either kind with its texts.
+void log_data_free(void* record);
+
+// The writer's drain callback.
+void cb_async(struct ev_loop* l, ev_async* w, int revents);
+
+// Main thread's exit path: asks the log thread to end. Sends SIGUSR1 when
+// the log thread has published db_queue; before that a stop flag makes the
+// log thread end as soon as its database set-up returns. Safe to call more
+// than once.
+void dblog_stop();
+
+// The process status the main thread returns: DBLOG_EXIT_DB_FAILED once the
+// log thread's database set-up has failed (it then raised SIGINT), else 0.
+int dblog_exit_status();
+
+// Counters for tests and benchmarks (monotonic since start).
+struct dblog_counters {
+  uint64_t wakeups_sent;     // ev_async_send calls by the producers
+  uint64_t dropped_full;     // records refused because db_queue was full
+  uint64_t dropped_offline;  // records dropped while the connection was gone
+};
+dblog_counters dblog_counters_get();
+
+// -- MySQL store (log thread: db_init, db_free; writer: the statements) --
+
+extern MYSQL* mysql;
+extern MYSQL_STMT* stmt;        // inserts a query row
+extern MYSQL_STMT* stmt_u;      // stamps a query row with its response time
+extern MYSQL_STMT* stmt_ipset;  // inserts an ipset row
+
+// Connects with the defaults or NAMELENS_DB_SOCKET/USER/NAME/PASSWORD,
+// creates both tables and prepares the three statements. 0 when ready,
+// -1 otherwise (the reason has been logged). Log thread.
+int db_init();
+// Releases whatever db_init made, also after a partial db_init, and ends
+// the client library. Log thread, after the writer has been joined.
+void db_free();
+
+// Writes one popped record with its statement: bind, execute, reset.
+// Writer thread. A refused statement gives one ERR line "%s:%s" and 0. A
+// lost connection gives one ERR line; until the connection is back the
+// writer tries again at most once per second (only with may_reconnect), the
+// records it cannot write are dropped and counted, and one NOTICE reports
+// the count when it is back. Returns 0 when the connection is up after the
+// record, -1 when the record was dropped for want of one. Frees nothing.
+int db_write_record(void* record, bool may_reconnect);
+
+// -- Capture on all interfaces (log thread) --
+
+// Opens the "any" capture with the filter of the host's own addresses and
+// starts its watcher on thread_loop; failures are only logged.
+void init_sniffer();
+// Releases the capture record, its watcher stopped on thread_loop.
+void sniffer_free();
+
+namespace dblog {
+// The log thread's own capture callbacks, distinct from the answer capture's
+// functions of the same names. parse_packet and parse_dns_packet accept any
+// frame of any captured length; they are public for the tests and the fuzz
+// target.
+void cb_read_packet(struct ev_loop* l, ev_io* w, int revents);
+void parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes);
+void parse_dns_packet(const struct pcap_pkthdr* h, const u_char* bytes, uint8_t family,
+                      const uint8_t* ip, const uint8_t* udp);
+// The capture filter built from the host's interface addresses.
+char* sniffer_filter();
+}  // namespace dblog

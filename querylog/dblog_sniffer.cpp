@@ -1,0 +1,259 @@
+// The log thread's capture on all interfaces: forwarded DNS queries as they
+// arrive and their responses as they leave, each question queued as a
+// log_data_dns record.
+//
+// The filter keeps only packets the host forwards (none from or to one of
+// its own addresses), so each exchange is seen once in each direction on the
+// client's side. Frames are read in place through the bounds-checked reader
+// of cache/wire.h; the IPv4 header length, the UDP header and the DNS header
+// are checked against the captured bytes before anything behind them is
+// read.
+#define LOG_MODULE "dblog"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "cache/dnsdata.h"
+#include "cache/dnsparse.h"
+#include "cache/wire.h"
+#include "core/log.h"
+#include "querylog/dblog.h"
+
+uint8_t ethhdr_size = 14;
+
+namespace dblog {
+// The capture record; null until init_sniffer allocates it. Log thread only.
+struct devsniff* devsniff = nullptr;
+}  // namespace dblog
+
+namespace {
+
+constexpr int SNAPLEN = 8192;
+constexpr int LINKTYPE_LINUX_SLL = 113;
+// Room for a burst of forwarded DNS in the kernel's ring while the log
+// thread is busy (libpcap's default holds a few hundred full-size frames).
+constexpr int RING_BYTES = 4 << 20;
+
+const char filter_head[] =
+    "udp and ((ether[0:2]=0x0000 and dst port 53) or (ether[0:2]=0x0004 and src port 53)) and "
+    "not host (";
+
+// Its own: the main thread may open its captures at the same time.
+char sniff_errbuf[PCAP_ERRBUF_SIZE];
+
+struct PcapClose {
+  void operator()(pcap_t* p) const { pcap_close(p); }
+};
+using UniquePcap = std::unique_ptr<pcap_t, PcapClose>;
+
+struct FreeCode {
+  void operator()(bpf_program* p) const { pcap_freecode(p); }
+};
+using HeldProgram = std::unique_ptr<bpf_program, FreeCode>;
+
+struct GFreeText {
+  void operator()(char* p) const { g_free(p); }
+};
+using UniqueText = std::unique_ptr<char, GFreeText>;
+
+struct IfaddrsFree {
+  void operator()(ifaddrs* p) const { freeifaddrs(p); }
+};
+
+// The "any" capture with the daemon's capture parameters, delivering each
+// frame as soon as it is captured (see open_capture in cache/capture.cpp).
+// On failure sniff_errbuf holds the text and *no_device tells whether there
+// is no such device.
+UniquePcap open_any(bool* no_device) {
+  *no_device = false;
+  UniquePcap p(pcap_create("any", sniff_errbuf));
+  if (!p) return p;
+  if (pcap_set_snaplen(p.get(), SNAPLEN) != 0 || pcap_set_promisc(p.get(), 0) != 0 ||
+      pcap_set_timeout(p.get(), 0) != 0 || pcap_set_immediate_mode(p.get(), 1) != 0 ||
+      pcap_set_buffer_size(p.get(), RING_BYTES) != 0) {
+    snprintf(sniff_errbuf, sizeof sniff_errbuf, "any: %s", pcap_geterr(p.get()));
+    return nullptr;
+  }
+  const int status = pcap_activate(p.get());
+  if (status >= 0) return p;
+  *no_device = status == PCAP_ERROR_NO_SUCH_DEVICE;
+  if (status == PCAP_ERROR)
+    snprintf(sniff_errbuf, sizeof sniff_errbuf, "any: %s", pcap_geterr(p.get()));
+  else
+    snprintf(sniff_errbuf, sizeof sniff_errbuf, "any: %s (%s)", pcap_statustostr(status),
+             pcap_geterr(p.get()));
+  return nullptr;
+}
+
+// The text form of an interface address for the filter, or "" for one that
+// is skipped (a family without text form, an IPv6 link-local address).
+void address_text(const sockaddr* sa, char* out, size_t size) {
+  out[0] = '\0';
+  if (sa->sa_family == AF_INET) {
+    sockaddr_in in;
+    memcpy(&in, sa, sizeof in);
+    if (!inet_ntop(AF_INET, &in.sin_addr, out, static_cast<socklen_t>(size))) out[0] = '\0';
+  } else if (sa->sa_family == AF_INET6) {
+    sockaddr_in6 in6;
+    memcpy(&in6, sa, sizeof in6);
+    uint32_t first;
+    memcpy(&first, in6.sin6_addr.s6_addr, 4);
+    if ((ntohl(first) & 0xFFC00000u) == 0xFE800000u) return;  // fe80::/10
+    if (!inet_ntop(AF_INET6, &in6.sin6_addr, out, static_cast<socklen_t>(size))) out[0] = '\0';
+  }
+}
+
+}  // namespace
+
+char* dblog::sniffer_filter() {
+  GString* f = g_string_new(filter_head);
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    std::unique_ptr<ifaddrs, IfaddrsFree> held(list);
+    bool first = true;
+    for (const ifaddrs* a = list; a; a = a->ifa_next) {
+      if (!a->ifa_addr || !(a->ifa_flags & IFF_UP)) continue;
+      char text[INET6_ADDRSTRLEN];
+      address_text(a->ifa_addr, text, sizeof text);
+      if (!text[0]) continue;
+      if (first)
+        g_string_append(f, text);
+      else
+        g_string_append_printf(f, " || %s", text);
+      first = false;
+    }
+  }
+  g_string_append_c(f, ')');
+  return g_string_free(f, FALSE);
+}
+
+void init_sniffer() {
+  bool no_device = false;
+  UniquePcap handle = open_any(&no_device);
+  if (!handle) {
+    if (!no_device) LOG(LV_ERR_NOERRNO, "pcap_open_live() error:%s", sniff_errbuf);
+    return;
+  }
+  if (pcap_datalink(handle.get()) == LINKTYPE_LINUX_SLL) ethhdr_size = 16;
+
+  dblog::devsniff = devsniff_alloc();
+  if (!dblog::devsniff) {
+    LOG(LV_CRIT, "devsniff_alloc() fail");
+    return;  // the capture closes with handle
+  }
+  dblog::devsniff->name = nullptr;
+  dblog::devsniff->handle = handle.release();
+
+  if (pcap_setnonblock(dblog::devsniff->handle, 1, sniff_errbuf) == -1) {
+    LOG(LV_ERR_NOERRNO, "pcap_setnonblock() error:%s", sniff_errbuf);
+    return;
+  }
+
+  UniqueText rule(dblog::sniffer_filter());
+  LOG(LV_DEBUG, "filter rule: %s", rule.get());
+
+  bpf_program prog{};
+  if (pcap_compile(dblog::devsniff->handle, &prog, rule.get(), 1, PCAP_NETMASK_UNKNOWN) == -1) {
+    LOG(LV_ERR_NOERRNO, "pcap_compile() error:%s", pcap_geterr(dblog::devsniff->handle));
+    return;
+  }
+  HeldProgram held(&prog);
+  rule.reset();
+  if (pcap_setfilter(dblog::devsniff->handle, &prog) == -1) {
+    LOG(LV_ERR_NOERRNO, "pcap_setfilter() error:%s", pcap_geterr(dblog::devsniff->handle));
+    return;
+  }
+  held.reset();
+
+  const int fd = pcap_get_selectable_fd(dblog::devsniff->handle);
+  // Commands that the rules start must not inherit the capture.
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  ev_io_init(&dblog::devsniff->io, dblog::cb_read_packet, fd, EV_READ);
+  ev_io_start(thread_loop, &dblog::devsniff->io);
+  LOG(LV_INFO, "ready sniff on any(fd = %d)", fd);
+}
+
+void sniffer_free() {
+  if (!dblog::devsniff) return;
+  ev_io* io = &dblog::devsniff->io;
+  if (io->fd > 0 && ev_is_active(io)) ev_io_stop(thread_loop, io);
+  devsniff_free(dblog::devsniff);
+  dblog::devsniff = nullptr;
+}
+
+void dblog::cb_read_packet(struct ev_loop* l, ev_io* w, int revents) {
+  (void)l;
+  LOG_TRACE(w->fd, revents);
+  const int n = pcap_dispatch(devsniff->handle, 0, dblog::parse_packet, nullptr);
+  if (n == -1)
+    LOG(LV_ERR_NOERRNO, "pcap_dispatch() error:%s", pcap_geterr(devsniff->handle));
+  else
+    LOG(LV_DEBUG, "pcap_dispatch() return %d", n);
+}
+
+void dblog::parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes) {
+  (void)user;
+  wire w = wire_init(bytes, h->caplen);
+  wire_skip(&w, ethhdr_size);
+  const size_t ip_at = wire_pos(&w);
+  const uint8_t vihl = wire_u8(&w);
+  if (wire_failed(&w) || (vihl >> 4) != 4) return;
+  const size_t ihl = static_cast<size_t>(vihl & 0x0f) * 4;
+  // A header shorter than 20 bytes or longer than the capture puts the UDP
+  // header somewhere it is not.
+  if (ihl < 20) return;
+  wire ip = wire_tail(&w);
+  wire_seek(&ip, 8);  // behind version/IHL: protocol is byte 9 of the header
+  const uint8_t protocol = wire_u8(&ip);
+  wire_seek(&ip, ihl - 1);
+  if (wire_failed(&ip) || protocol != IPPROTO_UDP) return;
+  const size_t udp_at = ip_at + ihl;
+  if (h->caplen < udp_at || h->caplen - udp_at < 8 + DNS_HEADER_SIZE) return;
+  dblog::parse_dns_packet(h, bytes, 4, bytes + ip_at, bytes + udp_at);
+}
+
+void dblog::parse_dns_packet(const struct pcap_pkthdr* h, const u_char* bytes, uint8_t family,
+                             const uint8_t* ip, const uint8_t* udp) {
+  LOG(LV_DEBUG, "%s", family == 4 ? "IPv4 packet" : "IPv6 packet");
+  // The caller found these inside the capture; checked again, since what
+  // follows reads the addresses and the headers through raw pointers.
+  const uint8_t* const end = bytes + h->caplen;
+  if (ip < bytes || ip > end || static_cast<size_t>(end - ip) < 20) return;
+  if (udp < bytes || udp > end || static_cast<size_t>(end - udp) < 8 + DNS_HEADER_SIZE) return;
+  const uint8_t* const dns = udp + 8;
+
+  if ((dns[2] & 0x78) != 0) return;  // opcode: only standard queries
+
+  wire m = wire_init(dns, static_cast<size_t>(end - dns));
+  wire_seek(&m, 4);
+  const unsigned qdcount = wire_u16(&m);
+  wire_seek(&m, DNS_HEADER_SIZE);
+  char name[WIRE_NAME_BUFSIZE];
+  for (unsigned i = 0; i < qdcount; ++i) {
+    const int n = wire_name(&m, name, sizeof name);
+    LOG(LV_DEBUG, "dn_expand() = %d", n);
+    if (n < 0) {
+      errno = EMSGSIZE;
+      LOG(LV_ERR, "dn_expand error");
+      return;
+    }
+    LOG(LV_DEBUG, "qdname = %s", name);
+    const uint16_t qtype = wire_u16(&m);
+    if (wire_failed(&m)) return;  // the question ends inside its type
+    if (qtype != ns_t_a && qtype != ns_t_aaaa) {
+      LOG(LV_DEBUG, "qtype is not A or AAAA");
+      return;
+    }
+    header_print(dns);
+    wire_skip(&m, 2);  // QCLASS, not examined
+    db_queue_push(family, ip, udp, dns, name);
+  }
+}

@@ -1,0 +1,182 @@
+#define LOG_MODULE "namelens"
+
+#include "rules/pattern.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "cache/dnsdata.h"
+#include "core/alloc.h"
+#include "core/log.h"
+#include "core/namelens.h"
+#include "rules/blacklist.h"
+#include "rules/lines.h"
+#include "rules/runner.h"
+
+namespace {
+
+struct dir_closer {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+
+regex_set* regex_set_make(const char* text, size_t len) {
+  auto* s = static_cast<regex_set*>(g_try_malloc(sizeof(regex_set)));
+  if (!s) return nullptr;
+  s->pattern = static_cast<char*>(g_try_malloc(len + 1));
+  s->folded = static_cast<char*>(g_try_malloc(len + 1));
+  if (!s->pattern || !s->folded) {
+    g_free(s->pattern);
+    g_free(s->folded);
+    g_free(s);
+    return nullptr;
+  }
+  memcpy(s->pattern, text, len + 1);
+  for (size_t i = 0; i <= len; ++i) s->folded[i] = g_ascii_tolower(text[i]);
+  s->len = len;
+  return s;
+}
+
+// A name folded to ASCII lower case, on the stack for any name the parser
+// can produce.
+struct folded_name {
+  char local[1032];
+  std::unique_ptr<char[]> heap;
+  const char* text;
+  size_t len;
+};
+
+void fold(const char* name, folded_name* f) {
+  f->len = strlen(name);
+  char* out = f->local;
+  if (f->len >= sizeof f->local) {
+    f->heap.reset(new char[f->len + 1]);
+    out = f->heap.get();
+  }
+  for (size_t i = 0; i <= f->len; ++i) out[i] = g_ascii_tolower(name[i]);
+  f->text = out;
+}
+
+// Runs one selected command over every cached address of the domain.
+void run_over_addresses(domain* d, const cmd_ref* ref, const void* client) {
+  GHashTableIter it;
+  gpointer key;
+  g_hash_table_iter_init(&it, d->ans_table);
+  while (g_hash_table_iter_next(&it, &key, nullptr))
+    foreach_ip(static_cast<const ans*>(key), ref, d, client);
+}
+
+void check_groups(domain* d, const void* client) {
+  folded_name name;
+  fold(d->name, &name);
+  for (GSList* gl = namelens.regex_groups; gl; gl = gl->next) {
+    auto* g = static_cast<regex_group*>(gl->data);
+    for (GSList* sl = g->regex_sets; sl; sl = sl->next) {
+      const auto* s = static_cast<const regex_set*>(sl->data);
+      if (!memmem(name.text, name.len, s->folded, s->len)) {
+        LOG(LV_DEBUG, "[%s] No match [%s]", d->name, s->pattern);
+        continue;
+      }
+      LOG(LV_DEBUG, "[%s] Match [%s]", d->name, s->pattern);
+      if (!g->command) continue;
+      LOG(LV_DEBUGV, "command template = [%s]", g->command);
+      const cmd_ref ref{0, g->command};
+      run_over_addresses(d, &ref, client);
+      break;
+    }
+  }
+}
+
+void check_blacklist(domain* d, const void* client) {
+  const char* name = d->name;
+  if (g_ascii_strncasecmp(name, "www.", 4) == 0) name += 4;
+  gpointer value;
+  if (!g_hash_table_lookup_extended(pat_table, name, nullptr, &value)) {
+    LOG(LV_DEBUG, "[%s] No match in blacklist", name);
+    return;
+  }
+  const uint32_t line = GPOINTER_TO_UINT(value);
+  const int at = pat_group_search(0, static_cast<int>(pat_group->len) - 1, line);
+  const auto* node = static_cast<const pat_node*>(g_ptr_array_index(pat_group, at));
+  LOG(LV_DEBUG, "[%s] Match blacklist [%s]", name, node->name);
+  if (!node->cmds) {
+    LOG(LV_NOTICE, "'%s' have no commands", node->name);
+    return;
+  }
+  for (const GSList* l = node->cmds; l; l = l->next) {
+    const auto* command = static_cast<const char*>(l->data);
+    LOG(LV_DEBUGV, "command template = [%s]", command);
+    const cmd_ref ref{1, command};
+    run_over_addresses(d, &ref, client);
+  }
+}
+
+}  // namespace
+
+void regex_set_free(regex_set* s) {
+  g_free(s->pattern);
+  g_free(s->folded);
+  g_free(s);
+}
+
+void regex_group_free(regex_group* g) {
+  g_free(g->command);
+  while (g->regex_sets) {
+    regex_set_free(static_cast<regex_set*>(g->regex_sets->data));
+    g->regex_sets = g_slist_delete_link(g->regex_sets, g->regex_sets);
+  }
+  g_free(g);
+}
+
+void pattern_file_read(FILE* in, regex_group* g) {
+  line_reader r = line_reader_init(in);
+  size_t len;
+  bool first = true;
+  while (char* line = read_line(&r, &len)) {
+    len = trim_line_end(line, len);
+    if (first) {
+      g->command = try_strdup(line);
+      first = false;
+    } else if (regex_set* s = regex_set_make(line, len)) {
+      g->regex_sets = g_slist_prepend(g->regex_sets, s);
+    }
+  }
+}
+
+void load_pattern_file() {
+  if (!configs.pattern_dir) return;
+  LOG(LV_DEBUG, "pattern dir %s", configs.pattern_dir);
+  while (namelens.regex_groups) {
+    regex_group_free(static_cast<regex_group*>(namelens.regex_groups->data));
+    namelens.regex_groups = g_slist_delete_link(namelens.regex_groups, namelens.regex_groups);
+  }
+  if (const dir_ptr dir{opendir(configs.pattern_dir)}) {
+    while (const dirent* e = readdir(dir.get())) {
+      if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+      LOG(LV_DEBUG, "name %s", e->d_name);
+      const std::string path = std::string(configs.pattern_dir) + "/" + e->d_name;
+      const file_ptr in(open_rule_file(AT_FDCWD, path.c_str()));
+      if (!in) continue;
+      auto* g = static_cast<regex_group*>(g_try_malloc0(sizeof(regex_group)));
+      if (!g) continue;
+      namelens.regex_groups = g_slist_prepend(namelens.regex_groups, g);
+      pattern_file_read(in.get(), g);
+    }
+  }
+  // foreach_domain: the new groups act on what the cache holds now.
+  if (!namelens.domain_table) return;
+  GHashTableIter it;
+  gpointer value;
+  g_hash_table_iter_init(&it, namelens.domain_table);
+  while (g_hash_table_iter_next(&it, nullptr, &value))
+    domain_regex_check(static_cast<domain*>(value), nullptr);
+}
+
+void domain_regex_check(domain* d, const void* client) {
+  if (namelens.regex_groups) check_groups(d, client);
+  if (client && pat_table && g_hash_table_size(pat_table) > 0) check_blacklist(d, client);
+}

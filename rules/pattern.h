@@ -1,0 +1,54 @@
+// Pattern groups and domain matching.
+//
+// The pattern directory (configs.pattern_dir) holds one group per entry: the
+// file's first line is a command template, every further line a pattern, a
+// plain text looked for anywhere in a domain name regardless of ASCII case
+// (no regular-expression syntax, no comments; an empty pattern is found in
+// every name). Lines are read whole; trailing CR and LF bytes are removed and
+// nothing else is trimmed. `namelens.regex_groups` holds the group of the
+// file read last first, and each group's `regex_sets` its last pattern line
+// first.
+//
+// domain_regex_check runs, for a cached domain, the command of every group
+// with a pattern found in its name and, when the answer's client is known,
+// the command lines of the blacklist list that holds the name (without a
+// leading "www.", any case) exactly; each over every cached address of the
+// domain through foreach_ip (rules/runner.h).
+//
+// Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include <glib.h>
+
+struct domain;
+
+struct regex_set {
+  char* pattern;  // owned, the line as read without its line end
+  char* folded;   // owned, pattern in ASCII lower case (what matching compares)
+  size_t len;     // bytes of pattern
+};
+
+struct regex_group {
+  char* command;       // owned; "" for an empty first line, null when the file had no line
+  GSList* regex_sets;  // regex_set*, owned, last pattern line first
+};
+
+void regex_set_free(regex_set* s);
+// Frees the command, then each set in list order, then the group.
+void regex_group_free(regex_group* g);
+
+// Reads one pattern file into an empty group: the first line becomes the
+// command, each further line a set at the head of regex_sets.
+void pattern_file_read(FILE* in, regex_group* g);
+
+// Reloads every group from configs.pattern_dir (unset: nothing changes), then
+// re-checks every cached domain without a client address.
+void load_pattern_file();
+
+// Runs the commands that the domain's name selects over its cached
+// addresses. client: the asking host (4 bytes, network order) or null, in
+// which case the blacklist is not consulted.
+void domain_regex_check(domain* d, const void* client);

@@ -1,0 +1,310 @@
+#define LOG_MODULE "namelens"
+
+#include "rules/runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "cache/dnsdata.h"
+#include "core/container_of.h"
+#include "core/log.h"
+#include "core/namelens.h"
+#include "lookup/netio.h"
+#include "querylog/dblog.h"
+#include "rules/exclude.h"
+
+namespace {
+
+constexpr const char* SHELL = "/bin/sh";
+constexpr char BUILTIN_IPSET_PREFIX[] = NAMELENS_IPSET_TOOL " -A ";
+
+// The runner's bookkeeping beside child_table. One instance, main thread.
+struct runner_state {
+  unsigned running = 0;               // records started and not yet released
+  GQueue* waiting = nullptr;          // owned final texts, oldest first
+  GHashTable* waiting_set = nullptr;  // the same texts, for deduplication (not owned)
+  child_set* retired = nullptr;       // out of child_table, not yet released
+  ev_prepare release_point;           // runs before the loop next waits
+  ev_timer retry;                     // a resource-starved start tried again
+  bool watchers_ready = false;
+};
+runner_state runner;
+
+void cb_release_point(struct ev_loop* l, ev_prepare* w, int revents);
+void cb_retry(struct ev_loop* l, ev_timer* w, int revents);
+
+void ensure_state() {
+  if (!runner.waiting) {
+    runner.waiting = g_queue_new();
+    runner.waiting_set = g_hash_table_new(g_str_hash, g_str_equal);
+  }
+  if (!runner.watchers_ready) {
+    ev_prepare_init(&runner.release_point, cb_release_point);
+    ev_timer_init(&runner.retry, cb_retry, RUNNER_RETRY_SECONDS, 0.0);
+    runner.watchers_ready = true;
+  }
+}
+
+// The safe point runs before the loop next waits for events.
+void schedule_release_point() {
+  if (!ev_is_active(&runner.release_point)) ev_prepare_start(loop, &runner.release_point);
+}
+
+// Failures that pass: descriptors, processes or memory run short for now.
+bool lack_of_resources(int err) {
+  return err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM;
+}
+
+void cb_child_exit(struct ev_loop* l, ev_child* w, int revents) {
+  (void)revents;
+  child_set* c = CONTAINER_OF(w, child_set, exit);
+  LOG_TRACE(0, revents);
+  ev_child_stop(l, w);
+  c->reaped = true;
+  // Released at the safe point once its output has ended as well.
+  schedule_release_point();
+}
+
+// The command's output has ended or failed: the record leaves child_table,
+// so the same text may start again, and waits on the retired list until its
+// process has ended too.
+void output_ended(child_set* c) {
+  ev_io_stop(loop, &c->io);
+  close(c->fd);
+  c->fd = -1;
+  g_hash_table_steal(namelens.child_table, c->command);
+  c->next = runner.retired;
+  runner.retired = c;
+  schedule_release_point();
+}
+
+// Starts the final text `command`; on success the record owns it. 0, or the
+// error number of the step that failed (nothing is left behind then).
+int start_child(char* command) {
+  auto* c = static_cast<child_set*>(g_try_malloc0(sizeof(child_set)));
+  if (!c) return ENOMEM;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) {
+    const int err = errno;
+    g_free(c);
+    return err;
+  }
+  // Only the daemon's end: the command's standard output stays blocking.
+  if (set_nonblock(fds[0]) < 0) LOG(LV_ERR, "fcntl fail");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  // Whatever descriptor some library forgot to mark close-on-exec stays ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // The command starts with no signal blocked and every signal at its
+  // default action, whatever the daemon's threads have set for themselves.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, command, nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, SHELL, &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    g_free(c);
+    return rc;
+  }
+
+  c->fd = fds[0];
+  c->pid = pid;
+  c->command = command;
+  ev_io_init(&c->io, cb_read_child, fds[0], EV_READ);
+  ev_io_start(loop, &c->io);
+  // Started before control returns to the loop, which is where libev reaps:
+  // a command that has ended already is still reported here.
+  ev_child_init(&c->exit, cb_child_exit, pid, 0);
+  ev_child_start(loop, &c->exit);
+  g_hash_table_insert(namelens.child_table, c->command, c);
+  ++runner.running;
+  LOG(LV_DEBUG, "new child[fd=%d] for command = [%s]", fds[0], command);
+  return 0;
+}
+
+void enqueue(char* command) {
+  g_queue_push_tail(runner.waiting, command);
+  g_hash_table_add(runner.waiting_set, command);
+}
+
+// Starts waiting commands in order while slots are free.
+void pump() {
+  while (runner.running < RUNNER_MAX_CHILDREN && !g_queue_is_empty(runner.waiting)) {
+    auto* command = static_cast<char*>(g_queue_peek_head(runner.waiting));
+    g_hash_table_remove(runner.waiting_set, command);
+    const int rc = start_child(command);
+    if (rc == 0) {
+      g_queue_pop_head(runner.waiting);
+      continue;
+    }
+    if (lack_of_resources(rc)) {
+      g_hash_table_add(runner.waiting_set, command);
+      if (!ev_is_active(&runner.retry)) ev_timer_start(loop, &runner.retry);
+      return;
+    }
+    g_queue_pop_head(runner.waiting);
+    errno = rc;
+    LOG(LV_ERR, "cannot start [%s]", command);
+    g_free(command);
+  }
+}
+
+void cb_release_point(struct ev_loop* l, ev_prepare* w, int revents) {
+  (void)revents;
+  ev_prepare_stop(l, w);
+  for (child_set** link = &runner.retired; *link;) {
+    child_set* c = *link;
+    if (!c->reaped) {
+      link = &c->next;
+      continue;
+    }
+    *link = c->next;
+    child_set_free(c);
+    --runner.running;
+  }
+  pump();
+}
+
+void cb_retry(struct ev_loop* l, ev_timer* w, int revents) {
+  (void)l;
+  (void)w;
+  LOG_TRACE(0, revents);
+  pump();
+}
+
+// The template with its first "$IP" replaced by the address; g_free.
+char* expand(const char* command_template, const char* address) {
+  const size_t tlen = strlen(command_template);
+  const size_t alen = strlen(address);
+  auto* out = static_cast<char*>(g_try_malloc(tlen + alen + 1));
+  if (!out) return nullptr;
+  memcpy(out, command_template, tlen + 1);
+  if (char* at = strstr(out, "$IP")) {
+    const size_t head = static_cast<size_t>(at - out);
+    memmove(at + alen, at + 3, tlen - head - 3 + 1);
+    memcpy(at, address, alen);
+  }
+  return out;
+}
+
+}  // namespace
+
+void run_command(const char* command_template, const char* address) {
+  char* command = expand(command_template, address);
+  if (!command) return;
+  LOG(LV_DEBUGV, "command = [%s]", command);
+  if (!namelens.child_table || !loop) {
+    g_free(command);
+    return;
+  }
+  ensure_state();
+  if (g_hash_table_contains(namelens.child_table, command) ||
+      g_hash_table_contains(runner.waiting_set, command)) {
+    g_free(command);
+    return;
+  }
+  if (g_queue_is_empty(runner.waiting) && runner.running < RUNNER_MAX_CHILDREN) {
+    const int rc = start_child(command);
+    if (rc == 0) return;
+    if (!lack_of_resources(rc)) {
+      errno = rc;
+      LOG(LV_ERR, "cannot start [%s]", command);
+      g_free(command);
+      return;
+    }
+    enqueue(command);
+    if (!ev_is_active(&runner.retry)) ev_timer_start(loop, &runner.retry);
+    return;
+  }
+  enqueue(command);
+  // A slot may be free while commands wait (a start that is being retried);
+  // the safe point starts what fits.
+  if (runner.running < RUNNER_MAX_CHILDREN) schedule_release_point();
+}
+
+void foreach_ip(const ans* a, const cmd_ref* ref, const domain* d, const void* client) {
+  if (exclude_ip_match(&a->addr)) return;
+  char address[16];
+  ip_format(&a->addr, address);
+  if (ref->from_blacklist == 1 && ref->command[0] == '$') {
+    const char* setname = ref->command + 1;
+    const std::string command_template = std::string(BUILTIN_IPSET_PREFIX) + setname + " $IP";
+    // Queued whether or not the command then starts.
+    if (client) db_queue_push_ipset(4, client, d->name, setname);
+    run_command(command_template.c_str(), address);
+    return;
+  }
+  run_command(ref->command, address);
+}
+
+void cb_read_child(struct ev_loop* l, ev_io* w, int revents) {
+  (void)l;
+  child_set* c = CONTAINER_OF(w, child_set, io);
+  LOG_TRACE(w->fd, revents);
+  LOG(LV_DEBUG, "command = '%s'", c->command);
+  char scratch[128];
+  const ssize_t n = read(w->fd, scratch, sizeof scratch);
+  if (n > 0) return;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n < 0)
+    LOG(LV_ERR, "read error");
+  else
+    LOG(LV_DEBUG, "read done");
+  // Last use of c here: from now on the release point owns its end.
+  output_ended(c);
+}
+
+void child_set_free(child_set* c) {
+  if (loop) {
+    if (ev_is_active(&c->io)) ev_io_stop(loop, &c->io);
+    if (ev_is_active(&c->exit)) ev_child_stop(loop, &c->exit);
+  }
+  if (c->fd >= 0) close(c->fd);
+  g_free(c->command);
+  g_free(c);
+}
+
+void runner_free() {
+  while (child_set* c = runner.retired) {
+    runner.retired = c->next;
+    child_set_free(c);
+  }
+  if (runner.waiting) {
+    g_queue_free_full(runner.waiting, g_free);
+    g_hash_table_destroy(runner.waiting_set);
+    runner.waiting = nullptr;
+    runner.waiting_set = nullptr;
+  }
+  if (runner.watchers_ready && loop) {
+    ev_prepare_stop(loop, &runner.release_point);
+    ev_timer_stop(loop, &runner.retry);
+  }
+  runner.watchers_ready = false;
+  runner.running = 0;
+}
+
+unsigned runner_running() { return runner.running; }
+unsigned runner_waiting() { return runner.waiting ? g_queue_get_length(runner.waiting) : 0; }

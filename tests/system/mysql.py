@@ -1,0 +1,131 @@
+"""A private MariaDB server for the system tests (scripts/mysql-sandbox).
+
+One Sandbox serves a whole test session; every test gets a database of its
+own on it (Sandbox.new_database), so that tests never see each other's
+rows. Rows are read back with pymysql (Debian's python3-pymysql) over the
+sandbox's Unix socket, never from the daemon's log.
+"""
+
+import itertools
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pymysql
+
+from rig import source_dir
+
+_serial = itertools.count()
+
+
+class SandboxError(AssertionError):
+    pass
+
+
+def sandbox_script():
+    return source_dir() / "scripts" / "mysql-sandbox"
+
+
+class Sandbox:
+    def __init__(self, directory=None):
+        self._own = directory is None
+        self.dir = Path(directory or tempfile.mkdtemp(prefix="nl-db-", dir="/tmp"))
+        self.socket = str(self.dir / "mysql.sock")
+
+    def _script(self, *args, timeout=120):
+        r = subprocess.run(["bash", str(sandbox_script()), *args], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=timeout)
+        if r.returncode != 0:
+            raise SandboxError(f"mysql-sandbox {' '.join(args)} failed ({r.returncode}):\n"
+                               f"{r.stdout}{r.stderr}")
+        return r.stdout
+
+    def start(self):
+        self._script("start", str(self.dir))
+        return self
+
+    def stop(self):
+        self._script("stop", str(self.dir))
+
+    def remove(self):
+        try:
+            self.stop()
+        finally:
+            if self._own:
+                shutil.rmtree(self.dir, ignore_errors=True)
+
+    def server_pid(self):
+        pid = int((self.dir / "mariadbd.pid").read_text().strip())
+        return pid
+
+    def connect(self, database=None, timeout=5):
+        return pymysql.connect(unix_socket=self.socket, user="root", database=database,
+                               autocommit=True, connect_timeout=timeout, read_timeout=30,
+                               write_timeout=30)
+
+    def new_database(self, hint="t"):
+        """Creates an empty database with a unique name; returns the name."""
+        base = re.sub(r"[^A-Za-z0-9_]", "_", hint)[:40]
+        name = f"{base}_{os.getpid()}_{next(_serial)}"
+        with self.connect() as c, c.cursor() as cur:
+            cur.execute(f"CREATE DATABASE `{name}`")
+        return name
+
+    def drop_database(self, name):
+        try:
+            with self.connect() as c, c.cursor() as cur:
+                cur.execute(f"DROP DATABASE IF EXISTS `{name}`")
+        except pymysql.MySQLError:
+            pass
+
+    def env(self, database):
+        """The settings that point namelens at database."""
+        return {"NAMELENS_DB_SOCKET": self.socket, "NAMELENS_DB_USER": "root",
+                "NAMELENS_DB_NAME": database}
+
+    def rows(self, database, sql, args=None):
+        with self.connect(database) as c, c.cursor() as cur:
+            cur.execute(sql, args)
+            return list(cur.fetchall())
+
+    def wait_rows(self, database, sql, predicate, timeout=10, args=None):
+        """Polls sql until predicate(rows) holds; returns the rows. Fails
+        with the last rows when the time is up."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                rows = self.rows(database, sql, args)
+            except pymysql.err.ProgrammingError:
+                rows = None  # the table does not exist yet
+            if rows is not None and predicate(rows):
+                return rows
+            if time.monotonic() > deadline:
+                raise SandboxError(f"{sql!r} in {database}: condition not met within "
+                                   f"{timeout} s; last rows: {rows!r}")
+            time.sleep(0.05)
+
+    # -- faults ----------------------------------------------------------
+
+    def kill(self):
+        """Ends the server at once (SIGKILL), as a crash would."""
+        pid = self.server_pid()
+        os.kill(pid, 9)
+        deadline = time.monotonic() + 10
+        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        break
+            except FileNotFoundError:
+                break
+            time.sleep(0.05)
+
+    def freeze(self):
+        os.kill(self.server_pid(), 19)  # SIGSTOP
+
+    def thaw(self):
+        os.kill(self.server_pid(), 18)  # SIGCONT

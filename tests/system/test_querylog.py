@@ -1,0 +1,263 @@
+"""The query log: DNS questions forwarded through the gateway, written by the
+daemon into a real MariaDB (the sandbox of scripts/mysql-sandbox), and the
+faults of that database: not running at start, killed and restarted under
+the daemon, frozen with SIGSTOP; and SIGTERM with records queued.
+
+Rows are read with pymysql; the daemon's log is read only to know that the
+capture is ready and for the lines the faults must produce.
+"""
+
+import datetime
+import os
+import re
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from mysql import Sandbox
+from rig import rig  # noqa: F401  (fixture)
+
+HERE = Path(__file__).resolve().parent
+NO_DNS_ADDR = "203.0.113.10"  # in the server namespace, nothing on port 53
+
+ROW_SQL = ("SELECT CAST(q_datetime AS CHAR), CAST(r_datetime AS CHAR), src_ip, src_port, "
+           "dst_ip, id, query FROM namelens_log WHERE query=%s ORDER BY q_datetime")
+
+
+def iface_file(tmp_path, name):
+    path = tmp_path / "interfaces"
+    path.write_text(name + "\n")
+    return path
+
+
+def start(daemon, rig, tmp_path, **kw):
+    d = daemon(args=("-i", iface_file(tmp_path, rig.client_if)), netns=rig.gw_ns, **kw)
+    d.wait_log(r"ready sniff on any\(fd = \d+\)")
+    d.wait_log(rf"ready sniff on {rig.client_if}\(fd = \d+\)")
+    return d
+
+
+def ask(rig, name, qtype=1, ident=0x1234, sport=40000, opcode=0, count=1, server=None,
+        wait=2.0, burst=0, source=None):
+    """Sends a hand-made question from the client namespace; returns the
+    reply lines ("<id> <rcode>" or "timeout")."""
+    cmd = ["/usr/bin/python3", str(HERE / "dnsclient.py"), server or rig.dns_server, name,
+           "--qtype", str(qtype), "--id", str(ident), "--sport", str(sport), "--opcode",
+           str(opcode), "--count", str(count), "--wait", str(wait), "--burst", str(burst),
+           "--source", source or rig.client_a]
+    return rig.netns(rig.cli_ns, *cmd, timeout=30).stdout.split("\n")
+
+
+def inet(dotted):
+    return bytes(int(x) for x in dotted.split("."))
+
+
+def local_now():
+    """Now in the daemon's time zone: TZ is unset for it, so GMT-8 (UTC+8)."""
+    return datetime.datetime.utcnow() + datetime.timedelta(hours=8)
+
+
+def near_now(text):
+    t = datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S")
+    return abs((t - local_now()).total_seconds()) < 120
+
+
+def answered(rows):
+    return rows and all(r[1] != "0000-00-00 00:00:00" for r in rows)
+
+
+def marker(sandbox, db, rig, tag, ident):
+    """An A question whose row proves that everything captured before it
+    has gone through the queue."""
+    name = f"one.nl.test"
+    ask(rig, name, ident=ident, sport=41000 + ident % 1000)
+    sandbox.wait_rows(db, "SELECT id FROM namelens_log WHERE query=%s AND id=%s",
+                      lambda rows: len(rows) == 1, args=(name, ident))
+
+
+def test_forwarded_questions_become_rows(daemon, rig, tmp_path, mysql_sandbox, query_log_db):
+    sb, db = mysql_sandbox, query_log_db
+    d = start(daemon, rig, tmp_path)
+
+    # A question and its response: one row, stamped by the response.
+    assert ask(rig, "one.nl.test", ident=4660, sport=40000) == ["4660 0", ""]
+    rows = sb.wait_rows(db, ROW_SQL, answered, args=("one.nl.test",))
+    assert len(rows) == 1, rows
+    q, r, src_ip, src_port, dst_ip, ident, query = rows[0]
+    assert (src_ip, src_port, dst_ip, ident, query) == (
+        inet(rig.client_a), 40000, inet(rig.dns_server), 4660, "one.nl.test")
+    assert near_now(q) and near_now(r) and r >= q, (q, r)
+
+    # AAAA is logged like A; a name error (RCODE 3) still stamps its row.
+    assert ask(rig, "v6only.nl.test", qtype=28, ident=100, sport=40001) == ["100 0", ""]
+    assert ask(rig, "missing.nl.test", ident=101, sport=40002) == ["101 3", ""]
+    for name in ("v6only.nl.test", "missing.nl.test"):
+        rows = sb.wait_rows(db, ROW_SQL, answered, args=(name,))
+        assert len(rows) == 1 and rows[0][3] in (40001, 40002), rows
+
+    # MX and opcodes 1 and 2 give no row at all.
+    ask(rig, "mx.nl.test", qtype=15, ident=102, sport=40003)
+    ask(rig, "iquery.nl.test", opcode=1, ident=103, sport=40004)
+    ask(rig, "status.nl.test", opcode=2, ident=104, sport=40005)
+    marker(sb, db, rig, "after-ignored", 105)
+    for name in ("mx.nl.test", "iquery.nl.test", "status.nl.test"):
+        assert sb.rows(db, ROW_SQL, (name,)) == [], name
+
+    # The same question (port and ID) twice before any answer: one row and
+    # one refused insert with the server's duplicate-entry text.
+    since = d.mark()
+    ask(rig, "dup.nl.test", ident=106, sport=40006, count=2, server=NO_DNS_ADDR, wait=0.5)
+    marker(sb, db, rig, "after-dup", 107)
+    rows = sb.rows(db, ROW_SQL, ("dup.nl.test",))
+    assert len(rows) == 1 and rows[0][1] == "0000-00-00 00:00:00", rows
+    refused = re.findall(r"Q:Duplicate entry .*", d.log()[since:])
+    assert len(refused) == 1, d.log()[since:]
+
+    # The tables as created on first start.
+    cols = sb.rows("information_schema",
+                   "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, CHARACTER_SET_NAME FROM COLUMNS "
+                   "WHERE TABLE_SCHEMA=%s AND TABLE_NAME='namelens_log' ORDER BY ORDINAL_POSITION",
+                   (db,))
+    assert [c[:3] for c in cols] == [
+        ("q_datetime", "datetime", "NO"), ("r_datetime", "datetime", "NO"),
+        ("src_ip", "varbinary(4)", "NO"), ("src_port", "smallint(5) unsigned", "NO"),
+        ("dst_ip", "varbinary(4)", "NO"), ("id", "smallint(5) unsigned", "NO"),
+        ("query", "tinytext", "NO")], cols
+    assert cols[-1][3] == "ascii"
+    key = sb.rows("information_schema",
+                  "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME, SUB_PART FROM STATISTICS "
+                  "WHERE TABLE_SCHEMA=%s AND TABLE_NAME='namelens_log' ORDER BY SEQ_IN_INDEX", (db,))
+    assert key == [("packet", 0, "r_datetime", None), ("packet", 0, "src_ip", None),
+                   ("packet", 0, "src_port", None), ("packet", 0, "dst_ip", None),
+                   ("packet", 0, "id", None), ("packet", 0, "query", 64)], key
+    icols = sb.rows("information_schema",
+                    "SELECT COLUMN_NAME, COLUMN_TYPE, CHARACTER_SET_NAME FROM COLUMNS WHERE "
+                    "TABLE_SCHEMA=%s AND TABLE_NAME='namelens_ipset_log' ORDER BY ORDINAL_POSITION",
+                    (db,))
+    assert icols == [("datetime", "datetime", None), ("src_ip", "varbinary(4)", None),
+                     ("query", "tinytext", "ascii"), ("ipset", "tinytext", "ascii")], icols
+    tables = sb.rows("information_schema",
+                     "SELECT TABLE_NAME, ENGINE, TABLE_COLLATION FROM TABLES WHERE TABLE_SCHEMA=%s "
+                     "ORDER BY TABLE_NAME", (db,))
+    assert [(t[0], t[1]) for t in tables] == [("namelens_ipset_log", "MyISAM"),
+                                             ("namelens_log", "MyISAM")], tables
+    assert all(t[2].startswith("utf8") for t in tables), tables
+
+    # A restart keeps the rows and logs on.
+    before = sb.rows(db, "SELECT COUNT(*) FROM namelens_log")[0][0]
+    assert d.stop() == 0
+    d2 = start(daemon, rig, tmp_path)
+    assert sb.rows(db, "SELECT COUNT(*) FROM namelens_log")[0][0] == before
+    ask(rig, "plain.nl.test", ident=108, sport=40008)
+    sb.wait_rows(db, ROW_SQL, answered, args=("plain.nl.test",))
+    assert d2.stop() == 0
+
+
+def test_database_not_running_at_start(daemon, short_tmp):
+    # A short path: the client library cuts socket paths at 107 bytes.
+    d = daemon(wait=False, env={"NAMELENS_DB_SOCKET": os.path.join(short_tmp, "no-server.sock")})
+    status = d.wait(timeout=20)
+    assert status == 3, d.log()
+    assert re.search(r"Couldn't connect to engine:\(.*no-server\.sock", d.log()), d.log()
+    assert "exit" in d.log()
+
+
+@pytest.fixture
+def own_sandbox():
+    """A sandbox of the test's own, for tests that kill or freeze it."""
+    sb = Sandbox()
+    try:
+        sb.start()
+    except AssertionError as e:
+        sb.remove()
+        pytest.fail(str(e), pytrace=False)
+    try:
+        yield sb
+    finally:
+        try:
+            sb.thaw()
+        except (OSError, ValueError):
+            pass
+        sb.remove()
+
+
+def resolve_and_lookup(d, rig, name, ident, sport):
+    """Asks name from the client and checks that the answer capture and the
+    lookup socket serve it."""
+    lines = ask(rig, name, ident=ident, sport=sport)
+    assert lines[0] == f"{ident} 0", lines
+    addr = rig.addresses(name)[0]
+    deadline = time.monotonic() + 10
+    while d.lookup(rig.client_a, addr) != name:
+        assert time.monotonic() < deadline, f"no lookup answer for {name}\n{d.log()}"
+        time.sleep(0.05)
+
+
+def test_server_killed_and_restarted(daemon, rig, tmp_path, own_sandbox):
+    sb = own_sandbox
+    db = sb.new_database("killed")
+    d = start(daemon, rig, tmp_path, env=sb.env(db))
+    ask(rig, "one.nl.test", ident=1, sport=42001)
+    sb.wait_rows(db, ROW_SQL, answered, args=("one.nl.test",))
+
+    sb.kill()
+    since = d.mark()
+    # Lookups and answer capture go on without the database.
+    for i in range(3):
+        resolve_and_lookup(d, rig, "multi.nl.test", 10 + i, 42010 + i)
+    d.wait_log(r"database connection lost:\(", since=since)
+
+    sb.start()
+    # Rows resume once the writer has connected again (at most one attempt
+    # per second): keep asking until one arrives.
+    deadline = time.monotonic() + 20
+    ident = 100
+    while True:
+        ask(rig, "target.nl.test", ident=ident, sport=42100)
+        if sb.rows(db, "SELECT id FROM namelens_log WHERE query='target.nl.test'"):
+            break
+        assert time.monotonic() < deadline, f"no row after the restart\n{d.log()[since:]}"
+        ident += 1
+        time.sleep(0.2)
+    log = d.log()[since:]
+    assert len(re.findall(r"database connection lost:", log)) == 1, log
+    assert len(re.findall(r"database connection back: \d+ records dropped", log)) == 1, log
+    assert "Q:" not in log and "R:" not in log, log
+    resolve_and_lookup(d, rig, "one.nl.test", 500, 42500)
+    assert d.stop() == 0
+
+
+def test_server_frozen(daemon, rig, tmp_path, own_sandbox):
+    sb = own_sandbox
+    db = sb.new_database("frozen")
+    d = start(daemon, rig, tmp_path, env=sb.env(db))
+    ask(rig, "one.nl.test", ident=1, sport=43001)
+    sb.wait_rows(db, ROW_SQL, answered, args=("one.nl.test",))
+
+    sb.freeze()
+    # Records pile up behind a writer that waits for the frozen server;
+    # lookups are answered all the same.
+    ask(rig, "burst.nl.test", ident=1000, sport=43002, burst=300)
+    for i in range(3):
+        resolve_and_lookup(d, rig, "multi.nl.test", 10 + i, 43010 + i)
+
+    t0 = time.monotonic()
+    status = d.stop(timeout=15)
+    elapsed = time.monotonic() - t0
+    assert status == 0, d.log()
+    assert elapsed < 15, elapsed
+    assert "end thread_loop" in d.log() and "end log_loop" in d.log()
+
+
+def test_sigterm_with_records_queued(daemon, rig, tmp_path, mysql_sandbox, query_log_db):
+    d = start(daemon, rig, tmp_path)
+    ask(rig, "burst.nl.test", ident=2000, sport=44000, burst=500)
+    assert d.stop() == 0, d.log()
+    log = d.log()
+    assert "end log_loop" in log and "end thread_loop" in log, log
+    # What was written is whole rows of the burst, nothing else.
+    rows = mysql_sandbox.rows(query_log_db, "SELECT DISTINCT query, src_port FROM namelens_log")
+    assert set(rows) <= {("burst.nl.test", 44000)}, rows

@@ -1,0 +1,102 @@
+"""The rig script and fixture never harm what they did not make: `up` takes
+only a directory it can make its own, `down` removes only a state directory
+that carries its mark, and the fixture tears down the rigs that killed test
+runs left behind."""
+
+import os
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import rig as rigmod
+from rig import Rig, rig_requirements, rig_script, state_dir_of
+
+
+def run_rig(*args):
+    return subprocess.run(["bash", str(rig_script()), *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=120)
+
+
+def namespaces():
+    out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    return {line.split()[0] for line in out.splitlines() if line.strip()}
+
+
+def gone(pid, seconds=5):
+    """The process has ended (a zombie that nobody reaped counts as ended)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+        if state in ("Z", "X"):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.fixture
+def needs_rig():
+    why = rig_requirements()
+    if why:
+        pytest.fail(why, pytrace=False)
+
+
+@pytest.mark.parametrize("cmd", ["up", "down"])
+def test_a_directory_the_rig_did_not_make_is_left_alone(needs_rig, tmp_path, cmd):
+    # What `netns-rig up x .` would once have deleted: a directory with
+    # files of somebody else's.
+    precious = tmp_path / "checkout"
+    precious.mkdir()
+    (precious / "file.txt").write_text("keep me\n")
+    r = run_rig(cmd, f"t{os.getpid()}", str(precious))
+    if cmd == "up":
+        assert r.returncode != 0
+        assert "exists and is not an empty directory" in r.stderr
+    else:
+        assert "is not this rig's state directory; left as it is" in r.stderr
+    assert (precious / "file.txt").read_text() == "keep me\n"
+    assert not (precious / ".netns-rig").exists()
+    assert not any(ns.endswith(f"-t{os.getpid()}") for ns in namespaces())
+
+
+def test_a_marked_state_directory_of_another_id_is_left_alone(needs_rig, tmp_path):
+    state = tmp_path / "state"
+    state.mkdir()
+    (state / ".netns-rig").write_text("someone-else\n")
+    r = run_rig("down", f"t{os.getpid()}", str(state))
+    assert "left as it is" in r.stderr
+    assert (state / ".netns-rig").exists()
+
+
+def test_rigs_of_dead_test_processes_are_removed(needs_rig):
+    # A process that has ended gives an id as a killed test run leaves it.
+    child = subprocess.Popen(["true"])
+    child.wait()
+    dead_id = f"{child.pid}x0"
+    stale = Rig(state_dir_of(dead_id), dead_id)
+    try:
+        stale.up()
+        dnsmasq_pid = int((stale.state / "dnsmasq.pid").read_text())
+        assert {stale.cli_ns, stale.gw_ns, stale.srv_ns} <= namespaces()
+
+        # A live rig of this very process is not touched.
+        mine = Rig(None)
+        mine.state = state_dir_of(mine.id)
+        mine.up()
+        try:
+            removed = rigmod.remove_stale_rigs()
+            assert dead_id in removed
+            assert mine.id not in removed
+            left = namespaces()
+            assert not {stale.cli_ns, stale.gw_ns, stale.srv_ns} & left
+            assert {mine.cli_ns, mine.gw_ns, mine.srv_ns} <= left
+            assert not stale.state.exists()
+            assert gone(dnsmasq_pid)
+        finally:
+            mine.down()
+    finally:
+        stale.down()
