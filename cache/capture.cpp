@@ -4,18 +4,14 @@
 
 #include "cache/capture.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
@@ -44,11 +40,6 @@ struct FileClose {
   void operator()(FILE* f) const { fclose(f); }
 };
 using UniqueFile = std::unique_ptr<FILE, FileClose>;
-
-struct DirClose {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirClose>;
 
 struct PcapClose {
   void operator()(pcap_t* p) const { pcap_close(p); }
@@ -119,38 +110,8 @@ bool load_if_file(FILE* f) {
   return true;
 }
 
-// The descriptors this process has open now, in ascending order; empty
-// when /proc cannot be read.
-std::vector<int> open_descriptors() {
-  std::vector<int> fds;
-  UniqueDir d(opendir("/proc/self/fd"));  // opendir's own descriptor is close-on-exec
-  if (!d) return fds;
-  const int own = dirfd(d.get());
-  while (const dirent* e = readdir(d.get())) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const int fd = atoi(e->d_name);
-    if (fd != own) fds.push_back(fd);
-  }
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
-
-// Marks every descriptor that is open now and was not in `before` (sorted)
-// close-on-exec. libpcap opens more than the capture socket -- on Linux an
-// eventfd that wakes a blocked reader -- and sets close-on-exec on none of
-// them, so without this every command the daemon starts would inherit the
-// packet sockets. A descriptor another thread opened meanwhile gets the flag
-// too, which every descriptor of this daemon carries anyway.
-void cloexec_new_descriptors(const std::vector<int>& before) {
-  for (const int fd : open_descriptors()) {
-    if (std::binary_search(before.begin(), before.end(), fd)) continue;
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
 // pcap_open_live(name, SNAPLEN, 0, 0, errbuf), plus immediate delivery and a
-// ring sized for bursts, all descriptors close-on-exec.
+// ring sized for bursts, its descriptor close-on-exec.
 // With a read timeout of 0 the kernel's block-based capture ring (TPACKET_V3,
 // libpcap's default on Linux) hands a block to the reader only once it is
 // full, so a quiet gateway would see an answer many packets late, or never.
@@ -162,7 +123,6 @@ void cloexec_new_descriptors(const std::vector<int>& before) {
 // *no_device tells whether the interface simply does not exist.
 UniquePcap open_capture(const char* name, bool* no_device) {
   *no_device = false;
-  const std::vector<int> before = open_descriptors();
   UniquePcap p(pcap_create(name, errbuf));
   if (!p) return p;
   if (pcap_set_snaplen(p.get(), SNAPLEN) != 0 || pcap_set_promisc(p.get(), 0) != 0 ||
@@ -173,8 +133,10 @@ UniquePcap open_capture(const char* name, bool* no_device) {
   }
   const int status = pcap_activate(p.get());
   if (status >= 0) {  // positive values are warnings
-    cloexec_new_descriptors(before);
-    // The capture socket itself, whatever the walk above could see.
+    // libpcap opens its packet socket without close-on-exec, and every
+    // command the daemon starts would inherit it. (The eventfd it also
+    // opens to wake a blocked reader is closed again when the capture is
+    // made non-blocking, before any command can start.)
     const int fd = pcap_fileno(p.get());
     const int flags = fcntl(fd, F_GETFD);
     if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {

@@ -152,11 +152,14 @@ int parse_options(int argc, char** argv, options* o) {
         printf("%s %s\n", PROG, NAMELENS_VERSION);
         return fflush(stdout) == 0 ? ST_FOUND : ST_FAILED;
       case ':':
-        usage_error("missing argument for", argv[optind - 1]);
+      default: {
+        // A short option is named by its letter (it may sit in a cluster),
+        // a long one by the argument as given.
+        char letter[3] = {'-', static_cast<char>(optopt), 0};
+        const char* name = optopt ? letter : argv[optind - 1];
+        usage_error(c == ':' ? "missing argument for" : "unknown option", name);
         return ST_USAGE;
-      default:
-        usage_error("unknown option", argv[optind - 1]);
-        return ST_USAGE;
+      }
     }
   }
   const int rest = argc - optind;

@@ -4,6 +4,11 @@
 // name, repeat a mapping, and mark a known TLS server. The cache is emptied
 // after each input so that memory stays bounded however long the run.
 //
+// The input's last byte also chooses the log threshold (silent, DEBUG or
+// DEBUGv), without being taken out of the frame, so that the paths that only
+// run for a log line are fuzzed too. Their lines go to /dev/null through
+// the stdio stream, while the sanitizers still report on descriptor 2.
+//
 // The parser's names are read by our own expander, held to the resolver's
 // dn_expand here: the DNS message of the frame (the whole input when the
 // frame has none) is read as a name at every offset, by wire_name and by
@@ -122,12 +127,21 @@ void compare_names(const uint8_t* frame, size_t size) {
   }
 }
 
+FILE* devnull = nullptr;
+
 bool set_up() {
+  devnull = fopen("/dev/null", "we");
   config_init(&configs);
   configs.debug = 0xF0;  // the daemon's default: nothing reaches stderr
   loop = ev_default_loop(0);
   namelens_init(&namelens);
-  return loop != nullptr;
+  return loop != nullptr && devnull != nullptr;
+}
+
+// The daemon's default threshold, DEBUG or DEBUGv, by the input's last byte.
+uint8_t threshold_of(const uint8_t* data, size_t size) {
+  static const uint8_t levels[] = {0xF0, 0xF7, 0xF8};
+  return size ? levels[data[size - 1] % 3] : levels[0];
 }
 
 }  // namespace
@@ -135,16 +149,22 @@ bool set_up() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = set_up();
   if (!ready) return 0;
+  configs.debug = threshold_of(data, size);
+  FILE* const saved = stderr;
+  stderr = devnull;
   parse(warm_frame, sizeof warm_frame);
 
   // Exactly the input's size on the heap: a read one byte past it is caught.
   std::unique_ptr<uint8_t[]> frame(new uint8_t[size]);
   if (size) memcpy(frame.get(), data, size);
   parse(frame.get(), size);
+  stderr = saved;
   compare_names(frame.get(), size);
 
   // Addresses first: releasing an ans prints its domain's name.
+  stderr = devnull;
   g_hash_table_remove_all(namelens.ans_table);
   g_hash_table_remove_all(namelens.domain_table);
+  stderr = saved;
   return 0;
 }

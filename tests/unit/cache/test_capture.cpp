@@ -6,15 +6,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/capture.h"
@@ -44,6 +50,68 @@ bool make_veth() {
 }
 
 
+
+// What each open descriptor of process `pid` refers to, by number.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+  std::map<int, std::string> m;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code lec;
+    const auto target = std::filesystem::read_symlink(e.path(), lec);
+    m[std::stoi(e.path().filename().string())] = lec ? "?" : target.string();
+  }
+  return m;
+}
+
+std::string show(const std::map<int, std::string>& m) {
+  std::string s;
+  for (const auto& [fd, target] : m) s += " " + std::to_string(fd) + "->" + target;
+  return s;
+}
+
+// Starts a shell as the command runner does (posix_spawn, as popen) and
+// returns the descriptors it holds once it runs, without the two pipes it is
+// driven through on 0 and 1. Everything the daemon opened close-on-exec is
+// gone by then; what remains came through the exec.
+std::map<int, std::string> child_descriptors() {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return {{-1, strerror(errno)}};
+  if (pipe2(out, O_CLOEXEC) != 0) return {{-1, strerror(errno)}};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  char sh_path[] = "/bin/sh", dash_c[] = "-c", script[] = "echo ready; read x";
+  char* argv[] = {sh_path, dash_c, script, nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  std::map<int, std::string> m;
+  if (rc != 0) {
+    m[-1] = std::string("posix_spawn: ") + strerror(rc);
+  } else {
+    // "ready" comes from the shell itself, after the exec.
+    char buf[16] = {};
+    ssize_t got;
+    do got = read(out[0], buf, sizeof buf - 1);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0 || strncmp(buf, "ready", 5) != 0) m[-1] = "the shell did not start";
+    else m = descriptors_of(pid);
+    m.erase(0);
+    m.erase(1);
+  }
+  close(in[1]);  // end of input: the shell's read returns and it exits
+  close(out[0]);
+  if (pid > 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return m;
+}
 
 std::vector<std::string> listed() {
   std::vector<std::string> v;
@@ -390,6 +458,63 @@ TEST_F(CaptureTest, InterfaceReplacedUnnoticedIsReopenedByTheNextScan) {
   EXPECT_NE(gone.find("delete the interface va\n"), std::string::npos) << gone;
   EXPECT_EQ(captured(), std::vector<std::string>{"lo"});
   EXPECT_EQ(listed(), (std::vector<std::string>{"va", "lo"}));
+}
+
+TEST_F(CaptureTest, ChildrenInheritNoCaptureDescriptor) {
+  // A child started before any capture shows what the test's own process
+  // passes on (the harness may leak a descriptor or two into it); a child
+  // started with three captures open must hold exactly the same.
+  ASSERT_TRUE(make_veth());
+  const auto before = child_descriptors();
+  ASSERT_EQ(before.count(-1), 0u) << before.at(-1);
+  const size_t own_before = descriptors_of(getpid()).size();
+
+  scan("lo,va,vb\n");
+  ASSERT_EQ(captured(), (std::vector<std::string>{"lo", "va", "vb"}));
+  // Each capture holds at least its packet socket.
+  ASSERT_GE(descriptors_of(getpid()).size(), own_before + 3);
+
+  const auto after = child_descriptors();
+  EXPECT_EQ(after, before) << "before the captures:" << show(before)
+                           << "\nwith three captures:" << show(after);
+}
+
+TEST_F(CaptureTest, ChildrenInheritNoInterfaceFile) {
+  // The file is open only while the scan reads it. Made a FIFO, it holds
+  // the scan in its read until a second thread, having started a child
+  // meanwhile, writes the line.
+  configs.debug = 0;
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0) << strerror(errno);
+  const auto before = child_descriptors();
+  ASSERT_EQ(before.count(-1), 0u) << before.at(-1);
+
+  bool seen = false;
+  std::map<int, std::string> during;
+  std::thread writer([&] {
+    // Bounded: 2,000 looks 5 ms apart.
+    for (int i = 0; i < 2000 && !seen; ++i) {
+      for (const auto& [fd, target] : descriptors_of(getpid()))
+        if (target == path_) seen = true;
+      if (!seen) usleep(5000);
+    }
+    if (seen) during = child_descriptors();
+    int fd = -1;
+    for (int i = 0; i < 2000 && fd < 0; ++i) {
+      fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) usleep(5000);
+    }
+    if (fd >= 0) {
+      const char line[] = "lo\n";
+      if (write(fd, line, sizeof line - 1) < 0) perror("write");
+      close(fd);
+    }
+  });
+  scan_dev();
+  writer.join();
+  ASSERT_TRUE(seen) << "the scan never opened the interface file";
+  EXPECT_EQ(listed(), std::vector<std::string>{"lo"});
+  EXPECT_EQ(during, before) << "before:" << show(before) << "\nwhile the file was open:"
+                            << show(during);
 }
 
 }  // namespace

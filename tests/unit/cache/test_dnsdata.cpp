@@ -64,20 +64,19 @@ class DnsdataTest : public ::testing::Test {
 
   // What the answer parser does for a new address: the ans joins the
   // domain's own table and the global one, and the asking client is noted.
-  static ans* add_answer(domain* d, const char* addr, const char* client = nullptr,
-                         const char* asked = nullptr) {
+  static ans* add_answer(domain* d, const char* addr, const char* client = nullptr) {
     ans* a = ans_alloc();
     EXPECT_NE(a, nullptr);
     a->addr = ip(addr);
     a->domain = d;
     g_hash_table_insert(d->ans_table, a, a);
     g_hash_table_insert(namelens.ans_table, a, a);
-    if (client) add_client(d, client, asked ? asked : d->name);
+    if (client) add_client(d, client);
     return a;
   }
 
-  static void add_client(domain* d, const char* client, const char* asked) {
-    g_hash_table_insert(d->query_table, query_key(ip(client)), g_strdup(asked));
+  static void add_client(domain* d, const char* client) {
+    g_hash_table_insert(d->query_table, query_key(ip(client)), g_strdup(d->name));
   }
 
   // What the parser does when an answered address moves to another name.
@@ -320,7 +319,9 @@ TEST_F(DnsdataTest, ClearDomainRemovesOnlyItsOwnAddresses) {
 TEST_F(DnsdataTest, QueryAnswersWithTheNameTheClientAsked) {
   domain* d = domain_create("www.example.com", 300);
   ASSERT_NE(d, nullptr);
-  add_answer(d, "93.184.216.34", "10.0.0.5", "WWW.Example.COM");
+  // A client's entry always holds its domain's own name: the parser makes
+  // entries only under the domain of the name asked.
+  add_answer(d, "93.184.216.34", "10.0.0.5");
 
   // The addresses come at odd offsets of a request or a frame.
   alignas(4) uint8_t request[9] = {};
@@ -336,7 +337,7 @@ TEST_F(DnsdataTest, QueryAnswersWithTheNameTheClientAsked) {
     domain* result;
     const char* name;  // expected in name_out
   } const cases[] = {
-      {"recorded client", known, server, true, d, "WWW.Example.COM"},
+      {"recorded client", known, server, true, d, "www.example.com"},
       {"unknown client", unknown, server, true, d, "www.example.com"},
       {"no name_out", known, server, false, d, nullptr},
       {"unknown address", known, stranger, true, nullptr, "sentinel"},
@@ -365,7 +366,7 @@ TEST_F(DnsdataTest, QueryAnswersWithTheNameTheClientAsked) {
   EXPECT_NE(lines[0].find("] query srcIP = 10.0.0.5"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("] query dstIP = 93.184.216.34"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("[INFO]"), std::string::npos) << lines[2];
-  EXPECT_NE(lines[2].find("] [10.0.0.5]found ans:93.184.216.34, answer domain = WWW.Example.COM"),
+  EXPECT_NE(lines[2].find("] [10.0.0.5]found ans:93.184.216.34, answer domain = www.example.com"),
             std::string::npos)
       << lines[2];
   EXPECT_NE(lines[5].find("[NOTICE]"), std::string::npos) << lines[5];

@@ -5,6 +5,7 @@
 // hostile frames. Every frame is parsed from a heap buffer of exactly its
 // captured size, so an over-read by one byte shows under ASan.
 #include "test_util.h"
+#include "log_lines.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -31,11 +32,7 @@ constexpr uint16_t T_CNAME = 5;
 constexpr uint16_t T_AAAA = 28;
 constexpr uint16_t T_ANY = 255;
 
-uint32_t ip(const char* text) {
-  uint32_t a = 0;
-  EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-  return a;
-}
+using test_util::ip;
 
 void put16(bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
@@ -177,34 +174,7 @@ bytes tls_frame(const char* server, const char* client, uint8_t data_offset = 5)
   return f;
 }
 
-// The text of a log line "[tag][LEVEL]  [func:line] text", or nullopt for
-// anything else (the continuation of a text with a line break).
-std::optional<std::string> message_of(const std::string& line) {
-  size_t at = 0;
-  for (int bracket = 0; bracket < 2; ++bracket) {  // tag, then level
-    if (at >= line.size() || line[at] != '[') return std::nullopt;
-    at = line.find(']', at);
-    if (at == std::string::npos) return std::nullopt;
-    ++at;
-  }
-  while (at < line.size() && line[at] == ' ') ++at;
-  if (at >= line.size() || line[at] != '[') return std::nullopt;
-  const size_t close = line.find("] ", at);
-  if (close == std::string::npos) return std::nullopt;
-  return line.substr(close + 2);
-}
-
-std::vector<std::string> messages(const std::string& log) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    if (auto m = message_of(log.substr(start, end - start))) out.push_back(*m);
-    start = end + 1;
-  }
-  return out;
-}
+std::vector<std::string> messages(const std::string& log) { return any_messages(log); }
 
 size_t count(const std::vector<std::string>& msgs, const std::string& text) {
   size_t n = 0;
@@ -890,6 +860,16 @@ TEST_F(DnsparseTest, HostileFramesAreSafe) {
       append(vlan, bytes(good_frame.begin() + 14, good_frame.end()));
       rows.push_back({"VLAN tag", vlan, {}, false, nothing});
     }
+    // A tagged frame whose tag and what follows read, from the 15th byte,
+    // as a whole IPv4/UDP DNS answer: only the link type tells it apart.
+    bytes shaped(good_frame.begin(), good_frame.begin() + 12);
+    append(shaped, {0x81, 0x00});
+    append(shaped, bytes(good_frame.begin() + 14, good_frame.end()));
+    rows.push_back({"VLAN tag shaped as an IPv4 header", shaped, {}, false, nothing});
+    bytes arp = good_frame;
+    arp[12] = 0x08;
+    arp[13] = 0x06;
+    rows.push_back({"link type ARP over an IPv4 packet", arp, {}, false, nothing});
   }
   for (size_t cap : {size_t{0}, size_t{1}, size_t{13}, size_t{14}, size_t{15}, size_t{14 + 19},
                      size_t{14 + 20}, size_t{14 + 27}, dns_at, dns_at + 11, dns_at + 12,

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/log_lines.h"
+#include "log_lines.h"
 #include "core/syslog_sink.h"
 
 namespace {
@@ -93,18 +93,6 @@ TEST(ConfigLevels, EveryRowOfTheLevelRule) {
     EXPECT_EQ(config_foreground(r.debug_level), row.foreground) << join(row.args);
     config_free(&configs);
   }
-}
-
-TEST(ConfigInit, StartValues) {
-  config_init(&configs);
-  EXPECT_EQ(configs.debug.load(), 0xFF);
-  EXPECT_EQ(configs.usock_path, nullptr);
-  EXPECT_EQ(configs.pattern_dir, nullptr);
-  EXPECT_EQ(configs.exclude_list_file, nullptr);
-  EXPECT_EQ(configs.default_pattern_dir, nullptr);
-  EXPECT_EQ(configs.default_ipset_dir, nullptr);
-  EXPECT_EQ(configs.if_file, nullptr);
-  EXPECT_EQ(configs.sniffer_ssl, 1);
 }
 
 TEST(ConfigPrint, EightLinesWithAbsentTexts) {

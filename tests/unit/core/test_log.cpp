@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/configs.h"
-#include "core/log_lines.h"
+#include "log_lines.h"
 #include "core/syslog_sink.h"
 
 #define LOG_MODULE "test_log"

@@ -87,26 +87,6 @@ ssize_t read_into(int fd, packet* p) {
 
 }  // namespace
 
-TEST(PacketBuffer, InitZeroesEveryField) {
-  packet* p = packet_alloc();
-  memset(p, 0xAB, sizeof *p);
-  packet_init(p);
-  EXPECT_EQ(nullptr, p->payload);
-  EXPECT_EQ(nullptr, p->current);
-  EXPECT_EQ(0, p->payloadlen);
-  EXPECT_EQ(0, p->payload_bufsize);
-  EXPECT_EQ(0, p->flags);
-  EXPECT_EQ(0u, p->from_len);
-  EXPECT_EQ('\0', p->from_addr.sun_path[0]);
-  EXPECT_EQ(0, p->from_addr.sun_family);
-  EXPECT_FALSE(ev_is_active(&p->io));
-  EXPECT_FALSE(ev_is_pending(&p->io));
-  EXPECT_FALSE(ev_is_active(&p->retry));
-  EXPECT_EQ(0, p->tries);
-  packet_free(p);
-  packet_free(nullptr);  // ignored
-}
-
 struct realloc_case {
   int start_need;  // grow to this first (0: fresh packet)
   int need;

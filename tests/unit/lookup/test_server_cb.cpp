@@ -136,9 +136,9 @@ class LookupService : public ::testing::Test {
   }
 
   // One cached answer: dst belongs to domain `name`; `asker`, when given,
-  // is recorded as having asked for it under `asked`.
-  static void cache_answer(const char* name, const char* dst, const char* asker = nullptr,
-                           const char* asked = nullptr) {
+  // is recorded as a client of it (under the domain's own name, as the
+  // parser records every client).
+  static void cache_answer(const char* name, const char* dst, const char* asker = nullptr) {
     domain* d = domain_create(name, 600);
     ASSERT_NE(nullptr, d);
     ans* a = ans_alloc();
@@ -148,7 +148,7 @@ class LookupService : public ::testing::Test {
     g_hash_table_insert(namelens.ans_table, a, a);
     g_hash_table_insert(d->ans_table, a, a);
     if (asker) {
-      g_hash_table_insert(d->query_table, query_key(ip(asker)), g_strdup(asked));
+      g_hash_table_insert(d->query_table, query_key(ip(asker)), g_strdup(d->name));
     }
   }
 
@@ -173,15 +173,15 @@ struct lookup_case {
 };
 
 TEST_F(LookupService, RepliesWithTheNameTheCacheKnows) {
-  cache_answer("example.com", "93.184.216.34", "10.0.0.1", "WWW.Example.com");
+  cache_answer("example.com", "93.184.216.34", "10.0.0.1");
   const std::string long_name = std::string(60, 'a') + ".example.net";
   cache_answer(long_name.c_str(), "198.51.100.7");
   const lookup_case cases[] = {
       {"unknown pair", "10.0.0.1", "192.0.2.1", "", ""},
-      {"recorded client", "10.0.0.1", "93.184.216.34", "", "WWW.Example.com"},
+      {"recorded client", "10.0.0.1", "93.184.216.34", "", "example.com"},
       {"other client", "10.0.0.2", "93.184.216.34", "", "example.com"},
       {"12 bytes, unknown", "10.0.0.1", "192.0.2.1", "\xff\xff\xff\xff", ""},
-      {"12 bytes, known", "10.0.0.1", "93.184.216.34", "ABCD", "WWW.Example.com"},
+      {"12 bytes, known", "10.0.0.1", "93.184.216.34", "ABCD", "example.com"},
       {"name past the first buffer", "10.0.0.3", "198.51.100.7", "", long_name},
   };
   packet* first = nullptr;

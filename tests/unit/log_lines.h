@@ -1,7 +1,9 @@
-// Splitting captured log output back into lines and messages.
+// Splitting captured log output back into lines and messages; shared by
+// the unit tests of every folder.
 #pragma once
 
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,4 +47,30 @@ inline std::vector<std::string> messages_of(const std::string& text,
   std::vector<std::string> msgs;
   for (const auto& l : split_lines(text)) msgs.push_back(message_of(l, padded_level, func));
   return msgs;
+}
+
+// The text of a log line "[tag][LEVEL]  [func:line] text" of any level and
+// function, or nullopt for anything else (the continuation of a text with a
+// line break).
+inline std::optional<std::string> any_message_of(const std::string& line) {
+  size_t at = 0;
+  for (int bracket = 0; bracket < 2; ++bracket) {  // tag, then level
+    if (at >= line.size() || line[at] != '[') return std::nullopt;
+    at = line.find(']', at);
+    if (at == std::string::npos) return std::nullopt;
+    ++at;
+  }
+  while (at < line.size() && line[at] == ' ') ++at;
+  if (at >= line.size() || line[at] != '[') return std::nullopt;
+  const size_t close = line.find("] ", at);
+  if (close == std::string::npos) return std::nullopt;
+  return line.substr(close + 2);
+}
+
+// The texts of every log line of a captured output (see any_message_of).
+inline std::vector<std::string> any_messages(const std::string& log) {
+  std::vector<std::string> out;
+  for (const auto& l : split_lines(log))
+    if (auto m = any_message_of(l)) out.push_back(*m);
+  return out;
 }
