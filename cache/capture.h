@@ -17,11 +17,14 @@ extern const char* const default_dev[5];
 // segments that begin a TLS ServerHello right after a 20-byte TCP header.
 extern const char filter_rule[];
 extern const char filter_rule_ssl[];
-// Bytes of each capture's kernel ring. At the 8,192-byte snapshot in
-// immediate mode a frame takes a slot of 8,272 bytes whatever its size, so
-// this holds about 4,000 frames: a burst of answers at line rate for as long
-// as the main loop is busy elsewhere (a reload, a command start).
-constexpr int CAPTURE_RING_BYTES = 32 << 20;
+// Bytes asked for each capture's kernel ring. In immediate mode at the
+// 8,192-byte snapshot a frame takes a slot of 8,272 bytes whatever its size,
+// and each slot a 16 KB block of kernel memory: 64 MB give about 8,100
+// slots and cost about 127 MB of unswappable kernel memory per capture.
+// Measured with 20,000 distinct answers sent at top speed (160-320 k
+// frames/s) onto a veth: 32 MB lost frames in some bursts above 200 k/s,
+// 64 MB lost none, as tcpdump beside it.
+constexpr int CAPTURE_RING_BYTES = 64 << 20;
 // libpcap error text; the query-log capture uses it during its own set-up.
 extern char errbuf[PCAP_ERRBUF_SIZE];
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/container_of.h"
+#include "core/keyed_hash.h"
 #include "core/alloc.h"
 #include "core/log.h"
 #include "core/namelens.h"
@@ -82,10 +83,12 @@ domain* domain_init(domain* d) {
   ev_init(&d->ttl, cb_domain_ttl);
   d->flags = 0;
   // The ans records belong to the global ans_table: no destroy functions.
-  d->ans_table = g_hash_table_new(g_int_hash, g_int_equal);
+  // Answer addresses are chosen by whoever runs the authoritative server,
+  // and client addresses by the clients: both hashes are keyed.
+  d->ans_table = g_hash_table_new(keyed_addr_hash, g_int_equal);
   // Keys are addresses held in the pointer (query_key): nothing to free, and
   // no equality function, which lets GLib compare them inline.
-  d->query_table = g_hash_table_new_full(g_direct_hash, nullptr, nullptr, g_free);
+  d->query_table = g_hash_table_new_full(keyed_direct_hash, nullptr, nullptr, g_free);
   return d;
 }
 

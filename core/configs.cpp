@@ -15,6 +15,7 @@ void config_init(config* c) {
   c->default_ipset_dir = nullptr;
   c->sniffer_ssl = 1;
   c->if_file = nullptr;
+  c->ipset_native = FALSE;
 }
 
 void config_free(config* c) {
@@ -61,7 +62,9 @@ void config_option_entries(GOptionEntry e[CONFIG_OPTION_COUNT + 1], config* c, i
           "file recorded sniffer network interface", "PATH"};
   e[9] = {"version", 'v', 0, G_OPTION_ARG_NONE, version, "output version information and exit",
           nullptr};
-  e[10] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
+  e[10] = {"ipset_native", 0, 0, G_OPTION_ARG_NONE, &c->ipset_native,
+           "add \"$set\" addresses to kernel sets in-process, without a shell", nullptr};
+  e[11] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
 }
 
 void config_apply_levels(config* c, int debug_level, int debug_syslog) {

@@ -18,6 +18,7 @@ struct config {
   char* default_ipset_dir;
   gboolean sniffer_ssl;  // GOption flag; stays 1 whether or not -s is given
   char* if_file;
+  gboolean ipset_native;  // "$set" lines add in-process through libipset
 };
 
 extern config configs;
@@ -28,9 +29,9 @@ void config_free(config* c);
 // Eight INFO lines, "(null)" for an absent text.
 void config_print(const config* c);
 
-// The ten command-line options, filled into `entries` (11 slots, the last is
-// the terminator). The three pointers receive the values that live in main.
-constexpr int CONFIG_OPTION_COUNT = 10;
+// The eleven command-line options, filled into `entries` (12 slots, the last
+// is the terminator). The three pointers receive the values that live in main.
+constexpr int CONFIG_OPTION_COUNT = 11;
 void config_option_entries(GOptionEntry entries[CONFIG_OPTION_COUNT + 1], config* c,
                            int* debug_level, int* debug_syslog, gboolean* version);
 

@@ -95,6 +95,12 @@ void sniffdev_free() {
 }
 
 void cleanup() {
+  // Before the loop goes: covers an exit that did not come through the
+  // signal callback (the join below must never wait for a log thread nobody
+  // told to stop), and once the stop is requested the log thread no longer
+  // raises SIGINT, which would end the process once the loop's signal
+  // handlers are gone.
+  if (dblog_thread) dblog_stop();
   sniffdev_free();
   if (namelens.idle_packets) namelens_free(&namelens);
   // Only now: releasing captures and domains stops their watchers on loop.
@@ -108,13 +114,7 @@ void cleanup() {
   // The blacklist store: buffer, line array, name table and lists.
   blacklist_free();
   // Last: the log thread may still log while everything above goes away.
-  // Asking again is harmless and covers an exit that did not come through
-  // the signal callback, so the join cannot wait for a log thread nobody
-  // told to stop.
-  if (dblog_thread) {
-    dblog_stop();
-    (void)pthread_join(dblog_thread, nullptr);
-  }
+  if (dblog_thread) (void)pthread_join(dblog_thread, nullptr);
 }
 
 void cb_signal_handler(struct ev_loop* l, ev_signal* w, int revents) {

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include "cache/dnsdata.h"
+#include "core/keyed_hash.h"
 #include "core/log.h"
 #include "core/namelens.h"
 #include "lookup/packet.h"
@@ -29,12 +30,17 @@ namelens_context* namelens_init(namelens_context* ctx) {
   ctx->idle_packets = packets_alloc();
   ctx->busy_packets = packets_alloc();
   ctx->devsniff_array = g_ptr_array_new();
+  // Names, answer addresses and the commands made from them come from the
+  // network: keyed hashes, so that nobody can aim keys at one bucket.
+  if (!keyed_hash_init())
+    LOG(LV_ERR_NOERRNO, "sodium_init() failed: hash tables use a fixed key");
   // Tables never release their keys: each key lives inside its value.
-  ctx->ans_table = g_hash_table_new_full(g_int_hash, g_int_equal, nullptr,
+  ctx->ans_table = g_hash_table_new_full(keyed_addr_hash, g_int_equal, nullptr,
                                          [](gpointer v) { ans_free(static_cast<ans*>(v)); });
-  ctx->domain_table = g_hash_table_new_full(
-      g_str_hash, g_str_equal, nullptr, [](gpointer v) { domain_free(static_cast<domain*>(v)); });
-  ctx->child_table = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, [](gpointer v) {
+  ctx->domain_table = g_hash_table_new_full(keyed_str_hash, g_str_equal, nullptr, [](gpointer v) {
+    domain_free(static_cast<domain*>(v));
+  });
+  ctx->child_table = g_hash_table_new_full(keyed_str_hash, g_str_equal, nullptr, [](gpointer v) {
     child_set_free(static_cast<child_set*>(v));
   });
   ctx->regex_groups = nullptr;

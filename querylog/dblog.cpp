@@ -31,6 +31,8 @@ ev_async async_watcher;
 namespace dblog {
 
 std::atomic<uint64_t> dropped_offline{0};
+std::atomic<uint64_t> written{0};
+std::atomic<uint64_t> refused{0};
 std::atomic<bool> stopping{false};
 
 double monotonic_seconds() {
@@ -78,10 +80,19 @@ void cb_signal_handler(struct ev_loop* l, ev_signal* w, int revents) {
   }
 }
 
+// The broken-down time of the current second, per thread: both producers
+// make many records per second, and the conversion takes the C library's
+// time-zone lock.
+thread_local time_t converted_second = -1;
+thread_local struct tm converted{};
+
 void fill_datetime(MYSQL_TIME* t) {
   const time_t now = time(nullptr);
-  struct tm tm{};
-  localtime_r(&now, &tm);
+  if (now != converted_second) {
+    localtime_r(&now, &converted);
+    converted_second = now;
+  }
+  const struct tm& tm = converted;
   *t = MYSQL_TIME{};
   t->year = static_cast<unsigned>(tm.tm_year + 1900);
   t->month = static_cast<unsigned>(tm.tm_mon + 1);
@@ -174,18 +185,23 @@ void queue_append(void* record) {
   log_full_drops(report);
 }
 
-void* new_record(size_t size) {
-  // The queue owns records of either kind and frees them with g_free.
-  return g_try_malloc0(size);
+// A zeroed record of `size` bytes with room for `texts` bytes of text
+// behind it, in one allocation: the texts travel with their record and go
+// with it (log_data_free frees one block), which halves the allocator's
+// work per captured question.
+void* new_record(size_t size, size_t texts) {
+  void* r = g_try_malloc(size + texts);
+  if (r) memset(r, 0, size);
+  return r;
 }
 
-char* copy_text(const char* s, unsigned long* len) {
-  const size_t n = strlen(s);
-  auto* c = static_cast<char*>(g_try_malloc(n + 1));
-  if (!c) return nullptr;
-  memcpy(c, s, n + 1);
+// Copies s (n bytes and its terminator) to *at and moves *at past it.
+char* place_text(char** at, const char* s, size_t n, unsigned long* len) {
+  char* t = *at;
+  memcpy(t, s, n + 1);
   *len = n;
-  return c;
+  *at += n + 1;
+  return t;
 }
 
 MYSQL_BIND bind_of(enum_field_types type, void* buffer) {
@@ -206,17 +222,14 @@ void db_queue_push(uint8_t family, const uint8_t* ip, const uint8_t* udp, const 
   if (!queue_accepts()) return;
   // Only IPv4 has a record layout; the sniffer hands over nothing else.
   if (family != 4) return;
-  auto* r = static_cast<log_data_dns*>(new_record(sizeof(log_data_dns)));
+  const size_t name_len = strlen(name);
+  auto* r = static_cast<log_data_dns*>(new_record(sizeof(log_data_dns), name_len + 1));
   if (!r) {
     LOG(LV_CRIT, "malloc(struct log_data_dns) failed");
     return;
   }
-  r->query = copy_text(name, &r->query_len);
-  if (!r->query) {
-    g_free(r);
-    LOG(LV_CRIT, "malloc(struct log_data_dns) failed");
-    return;
-  }
+  char* tail = reinterpret_cast<char*>(r + 1);
+  r->query = place_text(&tail, name, name_len, &r->query_len);
   fill_datetime(&r->datetime);
   r->type = LOG_DATA_DNS;
   const bool qr = (dns[2] & 0x80) != 0;
@@ -246,19 +259,17 @@ void db_queue_push(uint8_t family, const uint8_t* ip, const uint8_t* udp, const 
 void db_queue_push_ipset(int family, const void* address, const char* query, const char* ipset) {
   if (!queue_accepts()) return;
   if (family != 4 || !address || !query || !ipset) return;
-  auto* r = static_cast<log_data_ipset*>(new_record(sizeof(log_data_ipset)));
+  const size_t query_len = strlen(query);
+  const size_t ipset_len = strlen(ipset);
+  auto* r = static_cast<log_data_ipset*>(
+      new_record(sizeof(log_data_ipset), query_len + 1 + ipset_len + 1));
   if (!r) {
     LOG(LV_CRIT, "malloc(struct log_data_ipset) failed");
     return;
   }
-  r->query = copy_text(query, &r->query_len);
-  r->ipset = r->query ? copy_text(ipset, &r->ipset_len) : nullptr;
-  if (!r->ipset) {
-    g_free(r->query);
-    g_free(r);
-    LOG(LV_CRIT, "malloc(struct log_data_ipset) failed");
-    return;
-  }
+  char* tail = reinterpret_cast<char*>(r + 1);
+  r->query = place_text(&tail, query, query_len, &r->query_len);
+  r->ipset = place_text(&tail, ipset, ipset_len, &r->ipset_len);
   fill_datetime(&r->datetime);
   r->type = LOG_DATA_IPSET;
   memcpy(r->src_ip, address, 4);
@@ -295,15 +306,7 @@ void log_data_print(const void* record) {
 }
 
 void log_data_free(void* record) {
-  if (!record) return;
-  const uint8_t type = *static_cast<const uint8_t*>(record);
-  if (type == LOG_DATA_DNS) {
-    g_free(static_cast<log_data_dns*>(record)->query);
-  } else {
-    auto* r = static_cast<log_data_ipset*>(record);
-    g_free(r->query);
-    g_free(r->ipset);
-  }
+  // The texts live in the record's own block (new_record).
   g_free(record);
 }
 
@@ -381,9 +384,16 @@ void* db_thread_run(void* arg) {
   }
   if (failed) {
     // The main thread takes its exit path on SIGINT; the flag gives the
-    // process its failure status.
+    // process its failure status. The signal goes to this thread, where it
+    // is handled before pthread_kill returns (the main loop's handler is
+    // process-wide and wakes the main loop): sent to the process, it could
+    // reach the main thread only after an exit already under way has
+    // removed that handler, and end the process by SIGINT. Under `lock`, so
+    // that it is never sent once dblog_stop has asked this thread to end.
+    pthread_mutex_lock(&lock);
     db_failed.store(true);
-    (void)kill(getpid(), SIGINT);
+    if (!stop_requested.load()) (void)pthread_kill(pthread_self(), SIGINT);
+    pthread_mutex_unlock(&lock);
   } else {
     ev_signal_init(&usr1_watcher, dblog::cb_signal_handler, SIGUSR1);
     ev_signal_start(thread_loop, &usr1_watcher);
@@ -434,9 +444,9 @@ void* db_thread_run(void* arg) {
 }
 
 void dblog_stop() {
-  stop_requested.store(true);
   stopping.store(true);
   pthread_mutex_lock(&lock);
+  stop_requested.store(true);
   if (db_queue) (void)pthread_kill(dblog_thread, SIGUSR1);
   pthread_mutex_unlock(&lock);
 }
@@ -444,5 +454,6 @@ void dblog_stop() {
 int dblog_exit_status() { return db_failed.load() ? DBLOG_EXIT_DB_FAILED : 0; }
 
 dblog_counters dblog_counters_get() {
-  return dblog_counters{wakeups_sent.load(), dropped_full.load(), dropped_offline.load()};
+  return dblog_counters{wakeups_sent.load(), dropped_full.load(), dropped_offline.load(),
+                        written.load(), refused.load()};
 }

@@ -53,7 +53,7 @@ struct log_data_dns {
   uint16_t src_port;       // the client's UDP port, host order
   uint8_t dst_ip[16];      // the DNS server
   uint16_t id;             // DNS message ID, host order
-  char* query;             // question name, owned
+  char* query;             // question name, in the record's own block
   unsigned long query_len;
   uint8_t flags;           // LOG_DATA_QR
 };
@@ -64,9 +64,9 @@ struct log_data_ipset {
   MYSQL_BIND params[4];    // datetime, src_ip, query, ipset
   MYSQL_TIME datetime;
   uint8_t src_ip[16];      // the client whose answer caused the action
-  char* query;             // the matching domain, owned
+  char* query;             // the matching domain, in the record's own block
   unsigned long query_len;
-  char* ipset;             // the set added to, owned
+  char* ipset;             // the set added to, in the record's own block
   unsigned long ipset_len;
 };
 
@@ -100,7 +100,8 @@ void db_queue_push_ipset(int family, const void* address, const char* query, con
 // DEBUG line of a record of either kind (the log thread's own buffers format
 // the addresses).
 void log_data_print(const void* record);
-// Frees a record of either kind with its texts.
+// Frees a record of either kind with its texts (one block: the texts are
+// stored behind the record).
 void log_data_free(void* record);
 
 // The writer's drain callback.
@@ -121,6 +122,8 @@ struct dblog_counters {
   uint64_t wakeups_sent;     // ev_async_send calls by the producers
   uint64_t dropped_full;     // records refused because db_queue was full
   uint64_t dropped_offline;  // records dropped while the connection was gone
+  uint64_t written;          // records whose statement succeeded
+  uint64_t refused;          // records whose statement the database refused
 };
 dblog_counters dblog_counters_get();
 

@@ -9,6 +9,7 @@
 #include <errmsg.h>
 #include <fcntl.h>
 #include <mysqld_error.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +173,12 @@ int open_all(bool quiet) {
 }  // namespace
 
 int db_init() {
+  // The client library initialises OpenSSL here, on the log thread, which
+  // would register OpenSSL's clean-up as an exit handler after cleanup: it
+  // would then run first, while the log thread still holds OpenSSL state
+  // that nothing frees once OpenSSL is gone. Without that handler the state
+  // goes with the thread, and the process exit takes the rest.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (mysql_library_init(0, nullptr, nullptr) != 0) {
     LOG(LV_ERR_NOERRNO, "Couldn't connect to engine:(%s)", "mysql_library_init() failed");
     return -1;
@@ -242,7 +249,15 @@ int db_write_record(void* record, bool may_reconnect) {
       return -1;
     }
     LOG(LV_ERR_NOERRNO, "%s:%s", label, mysql_stmt_error(s));
+    dblog::refused.fetch_add(1, std::memory_order_relaxed);
+    // Clears the refused execution's state on both sides for the next record.
+    (void)mysql_stmt_reset(s);
+    return 0;
   }
-  (void)mysql_stmt_reset(s);
+  // A successful INSERT or UPDATE leaves nothing to reset (no result set, no
+  // long data, no cursor), and the client library's reset is a round trip to
+  // the server: skipping it here is what keeps the writer near the speed of
+  // a bare statement loop.
+  dblog::written.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }

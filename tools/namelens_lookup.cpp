@@ -151,13 +151,18 @@ int parse_options(int argc, char** argv, options* o) {
       case 'V':
         printf("%s %s\n", PROG, NAMELENS_VERSION);
         return fflush(stdout) == 0 ? ST_FOUND : ST_FAILED;
-      case ':':
+      case ':': {
+        // getopt tells the option by its letter, whichever form was used.
+        const char* name = "-s/--socket";
+        if (optopt == 't') name = "-t/--timeout";
+        usage_error("missing argument for", name);
+        return ST_USAGE;
+      }
       default: {
-        // A short option is named by its letter (it may sit in a cluster),
-        // a long one by the argument as given.
+        // An unknown short option is named by its letter (it may sit in a
+        // cluster), an unknown long one by the argument as given.
         char letter[3] = {'-', static_cast<char>(optopt), 0};
-        const char* name = optopt ? letter : argv[optind - 1];
-        usage_error(c == ':' ? "missing argument for" : "unknown option", name);
+        usage_error("unknown option", optopt ? letter : argv[optind - 1]);
         return ST_USAGE;
       }
     }
@@ -527,18 +532,20 @@ int write_failure() {
 int run(session* s, const sigset_t* wait_mask) {
   for (;;) {
     if (caught_signal) return ST_FAILED;
-    if (s->o.from_stdin) s->take_lines();
-    int st = s->send_due();
-    if (st >= 0) return st;
     if (s->o.from_stdin) {
+      // Printing first makes the room that the next lines take.
       if (!s->print_answered()) return write_failure();
-      if (s->in.eof && s->in.buf.empty() && s->window.empty()) return s->line_status;
+      s->take_lines();
+      // An empty window after take_lines means no line is left buffered.
+      if (s->in.eof && s->window.empty()) return s->line_status;
     } else if (s->window.front().answered) {
       const request& r = s->window.front();
       if (r.name.empty()) return ST_UNKNOWN;
       if (printf("%s\n", printable(r.name).c_str()) < 0) return write_failure();
       return ST_FOUND;
     }
+    int st = s->send_due();
+    if (st >= 0) return st;
 
     pollfd fds[2];
     nfds_t nfds = 1;

@@ -34,7 +34,8 @@ DEFAULT_ENV = {}
 
 # Lines a sanitizer build writes when it finds a fault; any of them fails
 # the test that ran the daemon.
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "WARNING: ThreadSanitizer")
 
 
 def daemon_bin():

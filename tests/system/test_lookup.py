@@ -4,6 +4,7 @@ and a client that never reads its replies."""
 import os
 import re
 import socket
+import threading
 import time
 
 REQ = socket.inet_aton("10.0.0.1") + socket.inet_aton("192.0.2.77")
@@ -134,3 +135,46 @@ def test_stalled_client_costs_no_cpu_and_others_are_served(daemon):
     finally:
         stalled.close()
         other.close()
+
+
+def test_sigterm_under_load_exits_cleanly_within_10_s(daemon):
+    # Shutdown while clients query and replies to a stalled peer wait on
+    # their timers: the teardown must stop those watchers before it frees
+    # their packets, and end in order with status 0.
+    d = daemon(debug=3)
+    stalled = Client(d, "stalled")
+    for i in range(30):
+        stalled.send(REQ + bytes([i]))
+    stop = threading.Event()
+    errors = []
+
+    def flood(n):
+        c = Client(d, f"flood{n}", timeout=1)
+        try:
+            while not stop.is_set():
+                req = socket.inet_aton(f"10.0.1.{n}") + socket.inet_aton("192.0.2.1")
+                try:
+                    c.send(req)
+                    c.recv()
+                except (socket.timeout, ConnectionRefusedError, FileNotFoundError):
+                    return
+        except OSError as e:  # pragma: no cover - reported below
+            errors.append(e)
+        finally:
+            c.close()
+
+    threads = [threading.Thread(target=flood, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        time.sleep(0.5)
+        t0 = time.monotonic()
+        assert d.stop(timeout=10) == 0, d.log()
+        assert time.monotonic() - t0 < 10
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=5)
+        stalled.close()
+    assert not os.path.exists(d.sock_path)
+    assert not errors, errors

@@ -17,7 +17,8 @@ import pytest
 from rig import rig  # noqa: F401  (fixture)
 
 NOBODY = 65534
-UNKNOWN_ADDR = "203.0.113.200"
+# Outside the rig's answer network (203.0.113.0/24): never a cached address.
+UNKNOWN_ADDR = "198.18.0.200"
 TRY_HELP = "Try 'namelens-lookup --help' for more information."
 O_CLOEXEC = 0o2000000
 
@@ -138,7 +139,7 @@ def test_names_of_real_answers_one_by_one_and_from_stdin(rig, daemon, tmp_path, 
     pairs = []
     for i in range(6):
         pairs.extend(known)
-        pairs.append((b, f"203.0.113.{i + 1}"))
+        pairs.append((b, f"198.18.0.{i + 1}"))
     r = tool("-s", d.sock_path, "-", input="".join(f"{c} {x}\n" for c, x in pairs))
     assert (r.returncode, r.stderr) == (0, "")
     assert r.stdout.splitlines() == [f"{c} {x} {known.get((c, x), '-')}" for c, x in pairs]
@@ -176,14 +177,13 @@ def test_stdin_lines_good_and_bad(daemon, tool):
     ((), "missing CLIENT ADDRESS (or '-')"),
     (("10.0.0.1",), "missing CLIENT ADDRESS (or '-')"),
     (("10.0.0.1", "10.0.0.2", "10.0.0.3"), "too many arguments"),
-    (("-", "10.0.0.2"), None),
     (("-t", "0", "10.0.0.1", "10.0.0.2"), "timeout must be"),
     (("-t", "-1", "10.0.0.1", "10.0.0.2"), "timeout must be"),
     (("-t", "2s", "10.0.0.1", "10.0.0.2"), "timeout must be"),
     (("-t", "nan", "10.0.0.1", "10.0.0.2"), "timeout must be"),
     (("-t", "3601", "10.0.0.1", "10.0.0.2"), "timeout must be"),
-    (("-s",), "missing argument for '-s'"),
-    (("--timeout",), "missing argument for '--timeout'"),
+    (("-s",), "missing argument for '-s/--socket'"),
+    (("--timeout",), "missing argument for '-t/--timeout'"),
     (("-x", "10.0.0.1", "10.0.0.2"), "unknown option '-x'"),
     (("--bogus", "10.0.0.1", "10.0.0.2"), "unknown option '--bogus'"),
     (("-s", "/tmp/" + "x" * 103, "10.0.0.1", "10.0.0.2"), "longer than 107 bytes"),
@@ -196,8 +196,7 @@ def test_bad_usage(tool, args, message):
     lines = r.stderr.splitlines()
     assert len(lines) == 2 and lines[1] == TRY_HELP, r.stderr
     assert lines[0].startswith("namelens-lookup: ")
-    if message:
-        assert message in lines[0], lines[0]
+    assert message in lines[0], lines[0]
 
 
 def test_help_and_version(tool):

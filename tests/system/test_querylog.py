@@ -251,6 +251,17 @@ def test_server_frozen(daemon, rig, tmp_path, own_sandbox):
     assert elapsed < 15, elapsed
     assert "end thread_loop" in d.log() and "end log_loop" in d.log()
 
+    # Started against the frozen server, the log thread is still connecting
+    # when SIGTERM comes: it must end as well, and the process with status 0
+    # (not by its own SIGINT once the main loop is gone).
+    d2 = daemon(args=("-i", iface_file(tmp_path, rig.client_if)), netns=rig.gw_ns,
+                env=sb.env(db))
+    t0 = time.monotonic()
+    status = d2.stop(timeout=15)
+    assert status == 0, d2.log()
+    assert time.monotonic() - t0 < 15
+    assert "ready sniff on any" not in d2.log(), d2.log()
+
 
 def test_sigterm_with_records_queued(daemon, rig, tmp_path, mysql_sandbox, query_log_db):
     d = start(daemon, rig, tmp_path)

@@ -165,6 +165,27 @@ void send_from_53(const char* from, const char* to, const std::vector<uint8_t>& 
   close(s);
 }
 
+// Sends `count` copies of one answer from 10.9.0.1:53 out of va, without
+// the loop running, so that nothing reads the capture meanwhile.
+void flood_out_of_va(int count) {
+  const auto payload = dns_response("burst", "203.0.113.9");
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = ip("10.9.0.1");
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  a.sin_port = htons(5555);
+  a.sin_addr.s_addr = ip("10.9.0.2");
+  for (int i = 0; i < count; ++i)
+    ASSERT_EQ(sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a),
+                     sizeof a),
+              static_cast<ssize_t>(payload.size()))
+        << strerror(errno);
+  close(s);
+}
+
 // Runs the main loop until pred holds or 10 s have passed (a bound for a
 // broken build, not a measure); returns pred's final value.
 template <class Pred>
@@ -458,6 +479,53 @@ TEST_F(CaptureTest, InterfaceReplacedUnnoticedIsReopenedByTheNextScan) {
   EXPECT_NE(gone.find("delete the interface va\n"), std::string::npos) << gone;
   EXPECT_EQ(captured(), std::vector<std::string>{"lo"});
   EXPECT_EQ(listed(), (std::vector<std::string>{"va", "lo"}));
+}
+
+TEST_F(CaptureTest, KernelDropsAreLoggedAtMostOncePerSecond) {
+  // More answers than the ring has slots, while nothing reads it: the
+  // kernel drops the rest. Each slot holds one frame of the snapshot size
+  // in a block of 16 KB (libpcap rounds blocks up to powers of two pages).
+  ASSERT_TRUE(make_veth());
+  scan("va\n");
+  devsniff* va = capture_of("va");
+  ASSERT_NE(va, nullptr);
+  const int slots = CAPTURE_RING_BYTES / 8272;
+  const int burst = slots + 2000;
+
+  flood_out_of_va(burst);
+  testing::internal::CaptureStderr();
+  cb_read_packet(loop, &va->io, EV_READ);
+  std::string log = testing::internal::GetCapturedStderr();
+  pcap_stat st{};
+  ASSERT_EQ(pcap_stats(va->handle, &st), 0);
+  ASSERT_GT(st.ps_drop, 0u) << "the ring held " << burst << " frames";
+  const unsigned first = st.ps_drop;
+  EXPECT_EQ(count_of(log, "[WARNING]"), 1) << log;
+  EXPECT_NE(log.find("[va] kernel dropped " + std::to_string(first) + " frames (" +
+                     std::to_string(first) + " in all)\n"),
+            std::string::npos)
+      << log;
+
+  // Within the second (the loop's clock has not moved): counted, not logged.
+  flood_out_of_va(burst);
+  testing::internal::CaptureStderr();
+  cb_read_packet(loop, &va->io, EV_READ);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("kernel dropped"), std::string::npos) << log;
+
+  // A second later the growth since the last line is logged, with the total.
+  va->drops_checked_at -= 1.0;
+  flood_out_of_va(10);
+  testing::internal::CaptureStderr();
+  cb_read_packet(loop, &va->io, EV_READ);
+  log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(pcap_stats(va->handle, &st), 0);
+  ASSERT_GT(st.ps_drop, first);
+  EXPECT_NE(log.find("[va] kernel dropped " + std::to_string(st.ps_drop - first) + " frames (" +
+                     std::to_string(st.ps_drop) + " in all)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(va->kernel_drops, st.ps_drop);
 }
 
 TEST_F(CaptureTest, ChildrenInheritNoCaptureDescriptor) {

@@ -7,14 +7,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cache/dnsdata.h"
 #include "core/configs.h"
+#include "core/keyed_hash.h"
 #include "core/namelens.h"
 
 namespace {
@@ -455,6 +465,225 @@ TEST_F(DnsdataTest, CaptureRecordReleasesWatcherHandleAndName) {
   EXPECT_EQ(active_watchers(), 0);
   close(fds[0]);
   close(fds[1]);
+}
+
+// ---- Keyed hashes of the tables
+
+// Names that all share one g_str_hash value. g_str_hash is djb2 (h = h * 33
+// + c from 5381, 32 bits), and the blocks "Az" and "BY" add the same to it
+// ('A' * 33 + 'z' == 'B' * 33 + 'Y'), so labels of 15 such blocks do too.
+std::vector<std::string> djb2_colliding_names(int n) {
+  std::vector<std::string> v;
+  for (int i = 0; i < n; ++i) {
+    std::string s;
+    for (int b = 0; b < 15; ++b) s += (i >> b) & 1 ? "BY" : "Az";
+    v.push_back(s + ".flood.test");
+  }
+  return v;
+}
+
+const char* const HASHED_NAMES[] = {"example.com", "www.example.com", "a", "", "AzAzBY.test"};
+const char* const HASHED_ADDRS[] = {"0.0.0.0", "10.0.0.1", "10.0.0.2", "203.0.113.7"};
+
+// The hashes of HASHED_NAMES and HASHED_ADDRS (as addresses and as values
+// in the pointer) under this process's key, as one line of text.
+std::string hashes_here() {
+  std::ostringstream out;
+  for (const char* n : HASHED_NAMES) out << keyed_str_hash(n) << ' ';
+  for (const char* a : HASHED_ADDRS) {
+    const uint32_t v = ip(a);
+    out << keyed_addr_hash(&v) << ' ' << keyed_direct_hash(query_key(v)) << ' ';
+  }
+  return out.str();
+}
+
+// Runs the test `name` in a new process of this binary with
+// NL_KEYED_HASH_CHILD set, and returns what that process printed after
+// "HASHES: " on one line. The key is drawn anew in that process.
+std::string line_of_new_process(const char* name) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  char self[] = "/proc/self/exe";
+  std::string filter = std::string("--gtest_filter=") + name;
+  char* argv[] = {self, filter.data(), nullptr};
+  std::vector<std::string> env_text = {"NL_KEYED_HASH_CHILD=1"};
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, self, &fa, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string text;
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(out[0], buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR))
+      if (got > 0) text.append(buf, static_cast<size_t>(got));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close(out[0]);
+  const size_t at = text.find("HASHES: ");
+  if (at == std::string::npos) return "no line from the child: " + text;
+  return text.substr(at + 8, text.find('\n', at) - at - 8);
+}
+
+TEST(KeyedHash, EachProcessDrawsItsOwnKey) {
+  if (getenv("NL_KEYED_HASH_CHILD")) {
+    ASSERT_TRUE(keyed_hash_init());
+    printf("HASHES: %s\n", hashes_here().c_str());
+    return;
+  }
+  const std::string first = line_of_new_process("KeyedHash.EachProcessDrawsItsOwnKey");
+  const std::string second = line_of_new_process("KeyedHash.EachProcessDrawsItsOwnKey");
+  ASSERT_EQ(std::count(first.begin(), first.end(), ' '), 13) << first;
+  ASSERT_EQ(std::count(second.begin(), second.end(), ' '), 13) << second;
+  // Two keys: no value in common (each pair is equal with odds of 2^-32).
+  std::istringstream a(first), b(second);
+  for (int i = 0; i < 13; ++i) {
+    guint x = 0, y = 0;
+    a >> x;
+    b >> y;
+    EXPECT_NE(x, y) << "value " << i << " of\n" << first << "\n" << second;
+  }
+
+  // Within a process the key stays: a second init changes nothing, and a
+  // text hashes by its contents, not its place.
+  ASSERT_TRUE(keyed_hash_init());
+  const std::string here = hashes_here();
+  ASSERT_TRUE(keyed_hash_init());
+  EXPECT_EQ(hashes_here(), here);
+  const std::string copy = "www.example.com";
+  EXPECT_EQ(keyed_str_hash(copy.c_str()), keyed_str_hash("www.example.com"));
+  EXPECT_NE(keyed_str_hash("www.example.com"), keyed_str_hash("www.example.con"));
+}
+
+TEST(KeyedHash, NamesOfOneGStrHashSpreadOut) {
+  ASSERT_TRUE(keyed_hash_init());
+  const auto names = djb2_colliding_names(20000);
+  std::set<guint> djb2, ours;
+  for (const auto& n : names) {
+    djb2.insert(g_str_hash(n.c_str()));
+    ours.insert(keyed_str_hash(n.c_str()));
+  }
+  ASSERT_EQ(djb2.size(), 1u) << "the names were meant to collide under g_str_hash";
+  // 20,000 random 32-bit values repeat one with odds of about 5 %.
+  EXPECT_GE(ours.size(), names.size() - 2);
+}
+
+TEST_F(DnsdataTest, EachProcessLaysOutTheTablesItsOwnWay) {
+  // The same keys entered in the same order: a table's walk follows its
+  // buckets, so two processes walk alike exactly when their hashes are the
+  // same. With a public hash anyone can compute where a key lands; keyed,
+  // the layout differs from process to process. 64 keys per table: a walk
+  // in the same order by chance is out of the question.
+  if (getenv("NL_KEYED_HASH_CHILD")) {
+    domain* last = nullptr;
+    static char commands[64][48];
+    for (int i = 0; i < 64; ++i) {
+      const std::string name = "n" + std::to_string(i) + ".test";
+      last = domain_create(name.c_str(), 300);
+      ASSERT_NE(last, nullptr);
+      const std::string addr = "203.0.113." + std::to_string(i);
+      ans* a = ans_alloc();
+      a->addr = ip(addr.c_str());
+      a->domain = last;
+      g_hash_table_insert(namelens.ans_table, a, a);
+      // No blanks: the walks are printed blank-separated.
+      snprintf(commands[i], sizeof commands[i], "ipset-add-s-198.51.100.%d", i);
+      g_hash_table_insert(namelens.child_table, commands[i], nullptr);
+    }
+    for (int i = 0; i < 64; ++i) {
+      const std::string addr = "192.0.2." + std::to_string(i);
+      ans* a = ans_alloc();
+      a->addr = ip(addr.c_str());
+      a->domain = last;
+      g_hash_table_insert(last->ans_table, a, a);
+      g_hash_table_insert(namelens.ans_table, a, a);
+      add_client(last, ("10.0.0." + std::to_string(i)).c_str());
+    }
+    std::string walk;
+    auto walk_of = [&walk](GHashTable* t, auto show) {
+      GHashTableIter it;
+      gpointer k, v;
+      g_hash_table_iter_init(&it, t);
+      while (g_hash_table_iter_next(&it, &k, &v)) walk += show(k) + ",";
+      walk += " ";
+    };
+    auto text = [](gpointer k) { return std::string(static_cast<const char*>(k)); };
+    auto addr = [](gpointer k) { return std::to_string(static_cast<const ans*>(k)->addr); };
+    auto client = [](gpointer k) { return std::to_string(query_key_client(k)); };
+    walk_of(namelens.domain_table, text);
+    walk_of(namelens.ans_table, addr);
+    walk_of(last->ans_table, addr);
+    walk_of(last->query_table, client);
+    walk_of(namelens.child_table, text);
+    g_hash_table_steal_all(namelens.child_table);  // the values are no child sets
+    printf("HASHES: %s\n", walk.c_str());
+    return;
+  }
+  const struct {
+    const char* table;
+    long keys;
+  } tables[] = {{"domain_table", 64},
+                {"ans_table", 128},
+                {"a domain's ans_table", 64},
+                {"a domain's query_table", 64},
+                {"child_table", 64}};
+  const char* const self = "DnsdataTest.EachProcessLaysOutTheTablesItsOwnWay";
+  const std::string first = line_of_new_process(self);
+  const std::string second = line_of_new_process(self);
+  std::istringstream a(first), b(second);
+  for (const auto& [table, keys] : tables) {
+    std::string x, y;
+    a >> x;
+    b >> y;
+    ASSERT_EQ(std::count(x.begin(), x.end(), ','), keys) << table << ": " << first;
+    ASSERT_EQ(std::count(y.begin(), y.end(), ','), keys) << table << ": " << second;
+    EXPECT_NE(x, y) << table << " is laid out alike in two processes";
+  }
+}
+
+TEST_F(DnsdataTest, TablesFindEqualKeysUnderTheKeyedHash) {
+  // Every colliding name becomes its own domain, found again through a copy
+  // of the name (equal text, another place); a case variant is another name.
+  const auto names = djb2_colliding_names(20000);
+  for (const auto& n : names) ASSERT_NE(domain_create(n.c_str(), 300), nullptr) << n;
+  ASSERT_EQ(g_hash_table_size(namelens.domain_table), names.size());
+  for (const auto& n : names) {
+    const std::string copy = n;
+    auto* d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, copy.c_str()));
+    ASSERT_NE(d, nullptr) << n;
+    EXPECT_EQ(d->name, n);
+  }
+  EXPECT_EQ(g_hash_table_lookup(namelens.domain_table, "azazazazazazazazazazazazazazaz.flood.test"),
+            nullptr);
+
+  // Addresses in the global and the domain's own table, clients in the
+  // domain's query_table: found by value.
+  domain* d = domain_create("example.test", 300);
+  ASSERT_NE(d, nullptr);
+  add_answer(d, "203.0.113.1", "10.0.0.1");
+  add_answer(d, "203.0.113.2", "10.0.0.2");
+  for (const char* addr : {"203.0.113.1", "203.0.113.2"}) {
+    const uint32_t key = ip(addr);
+    EXPECT_NE(g_hash_table_lookup(namelens.ans_table, &key), nullptr) << addr;
+    EXPECT_NE(g_hash_table_lookup(d->ans_table, &key), nullptr) << addr;
+  }
+  const uint32_t absent = ip("203.0.113.3");
+  EXPECT_EQ(g_hash_table_lookup(namelens.ans_table, &absent), nullptr);
+  EXPECT_NE(g_hash_table_lookup(d->query_table, query_key(ip("10.0.0.2"))), nullptr);
+  EXPECT_EQ(g_hash_table_lookup(d->query_table, query_key(ip("10.0.0.3"))), nullptr);
+  const uint32_t client = ip("10.0.0.2"), server = ip("203.0.113.2");
+  const char* name = nullptr;
+  EXPECT_EQ(domain_query(&client, &server, &name), d);
+  EXPECT_STREQ(name, "example.test");
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST_F(LogThread, WritesRowsInQueueOrderAndStopsInOrder) {
   ASSERT_TRUE(eventually([] { return queued() == 0; })) << "the writer did not take the record";
   const uint64_t sends = dblog_counters_get().wakeups_sent;
   for (int i = 1; i <= 100; ++i) {
-    char name[8];
+    char name[16];
     snprintf(name, sizeof name, "q%03d", i);
     db_queue_push_ipset(4, &client, name, "burst");
   }
@@ -209,7 +209,7 @@ TEST_F(LogThread, WritesRowsInQueueOrderAndStopsInOrder) {
   const auto burst = p.rows("SELECT query FROM namelens_ipset_log WHERE ipset='burst'");
   ASSERT_EQ(101u, burst.size());
   for (int i = 0; i <= 100; ++i) {
-    char name[8];
+    char name[16];
     snprintf(name, sizeof name, "q%03d", i);
     EXPECT_EQ(name, burst[static_cast<size_t>(i)]);
   }

@@ -130,7 +130,13 @@ class RulesTest : public ::testing::Test {
       reinterpret_cast<guard_timer*>(w)->fired = true;
     }, guard, 0.0);
     ev_timer_start(loop, &g.t);
+    // The loop may have nothing left to wake it once the last record is
+    // released; a ticker brings control back here to see that.
+    ev_timer tick;
+    ev_timer_init(&tick, [](struct ev_loop*, ev_timer*, int) {}, 0.01, 0.01);
+    ev_timer_start(loop, &tick);
     while ((runner_running() > 0 || runner_waiting() > 0) && !g.fired) ev_run(loop, EVRUN_ONCE);
+    ev_timer_stop(loop, &tick);
     ev_timer_stop(loop, &g.t);
     EXPECT_FALSE(g.fired) << "commands still running after " << guard << " s";
   }

@@ -1,0 +1,108 @@
+// The state dump: every line in its order, for empty tables and for a
+// cache with a TLS server's domain, pattern groups and a running command.
+#include <ev.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cache/dnsdata.h"
+#include "core/configs.h"
+#include "core/namelens.h"
+#include "rules/pattern.h"
+#include "rules/rules_util.h"
+#include "rules/runner.h"
+
+namespace {
+
+using rules_test::RulesTest;
+
+std::vector<std::string> dump() {
+  testing::internal::CaptureStderr();
+  state_dump();
+  return rules_test::messages(testing::internal::GetCapturedStderr());
+}
+
+const char* const START = "+------------------show all datas------------------+";
+const char* const END = "+------------------end------------------+";
+
+class Dump : public RulesTest {};
+
+TEST_F(Dump, EmptyTables) {
+  EXPECT_EQ(dump(), (std::vector<std::string>{START, "ans_table size = 0", "domain_table size = 0",
+                                              "count = 0",
+                                              "show all execute cmds and related patterns",
+                                              "show all execute children", END}));
+}
+
+TEST_F(Dump, EveryPartInItsOrder) {
+  ev_now_update(loop);
+  domain* tls = cached("tls.example", {"192.0.2.1"});
+  domain_mark_ssl(tls);
+  cached("two.example", {"192.0.2.2", "192.0.2.3"});
+  cached("empty.example", {});
+  auto* g = static_cast<regex_group*>(g_malloc0(sizeof(regex_group)));
+  g->command = g_strdup("echo $IP");
+  for (const char* p : {"first", "second"}) {
+    auto* s = static_cast<regex_set*>(g_malloc0(sizeof(regex_set)));
+    s->pattern = g_strdup(p);
+    s->folded = g_strdup(p);
+    s->len = strlen(p);
+    g->regex_sets = g_slist_append(g->regex_sets, s);
+  }
+  namelens.regex_groups = g_slist_prepend(namelens.regex_groups, g);
+  run_command("sleep 0.2; : $IP", "192.0.2.1");
+
+  const auto m = dump();
+  size_t i = 0;
+  auto next = [&] { return i < m.size() ? m[i++] : std::string("(missing)"); };
+  EXPECT_EQ(next(), START);
+  EXPECT_EQ(next(), "ans_table size = 3");
+  std::vector<std::string> ans_lines = {next(), next(), next()};
+  std::sort(ans_lines.begin(), ans_lines.end());
+  EXPECT_EQ(ans_lines, (std::vector<std::string>{"ans IP => domain: 192.0.2.1 => tls.example(SSL)",
+                                                 "ans IP => domain: 192.0.2.2 => two.example",
+                                                 "ans IP => domain: 192.0.2.3 => two.example"}));
+  EXPECT_EQ(next(), "domain_table size = 3");
+  unsigned sum = 0;
+  for (int d = 0; d < 3; ++d) {
+    const std::string name = next();
+    const std::string ttl = next();
+    const std::string size = next();
+    const std::string size_head = "ans_table size = ";
+    ASSERT_EQ(size.rfind(size_head, 0), 0u) << size;
+    const unsigned n = static_cast<unsigned>(std::stoul(size.substr(size_head.size())));
+    sum += n;
+    if (name == "domain name = tls.example(SSL)") {
+      EXPECT_EQ(n, 1u);
+      EXPECT_EQ(next(), "answer IP = 192.0.2.1");
+    } else if (name == "domain name = two.example") {
+      EXPECT_EQ(n, 2u);
+      std::vector<std::string> a = {next(), next()};
+      std::sort(a.begin(), a.end());
+      EXPECT_EQ(a, (std::vector<std::string>{"answer IP = 192.0.2.2", "answer IP = 192.0.2.3"}));
+    } else {
+      EXPECT_EQ(name, "domain name = empty.example");
+      EXPECT_EQ(n, 0u);
+    }
+    // The seconds left on the ttl timer: the answer's 300 raised to 330.
+    const std::string ttl_head = "TTL ramain ";
+    ASSERT_EQ(ttl.rfind(ttl_head, 0), 0u) << ttl;
+    const double left = std::stod(ttl.substr(ttl_head.size()));
+    EXPECT_GT(left, 300.0) << ttl;
+    EXPECT_LE(left, 330.0) << ttl;
+  }
+  EXPECT_EQ(sum, 3u);
+  EXPECT_EQ(next(), "count = 3");
+  EXPECT_EQ(next(), "show all execute cmds and related patterns");
+  EXPECT_EQ(next(), "execmd [echo $IP]");
+  EXPECT_EQ(next(), "       first");
+  EXPECT_EQ(next(), "       second");
+  EXPECT_EQ(next(), "show all execute children");
+  EXPECT_EQ(next(), "child execmd [sleep 0.2; : 192.0.2.1]");
+  EXPECT_EQ(next(), END);
+  EXPECT_EQ(i, m.size());
+}
+
+}  // namespace
