@@ -200,6 +200,9 @@ int namelens_main(int argc, char** argv) {
   set_default(&configs.default_pattern_dir, "/PDATA/url_databases/domain");
   set_default(&configs.default_ipset_dir, "/PCONF/namelens/default_blacklists");
 
+  // Before any thread or child: the database password leaves the
+  // environment here.
+  db_settings_load();
   log_version();
   config_print(&configs);
 

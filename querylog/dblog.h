@@ -134,7 +134,12 @@ extern MYSQL_STMT* stmt;        // inserts a query row
 extern MYSQL_STMT* stmt_u;      // stamps a query row with its response time
 extern MYSQL_STMT* stmt_ipset;  // inserts an ipset row
 
-// Connects with the defaults or NAMELENS_DB_SOCKET/USER/NAME/PASSWORD,
+// Reads NAMELENS_DB_SOCKET/USER/NAME/PASSWORD (or their defaults) once and
+// takes the password out of the environment, so that no command the daemon
+// starts inherits it. Main thread, at start-up, before any other thread or
+// child exists; db_init calls it too when start-up has not.
+void db_settings_load();
+// Connects with the settings db_settings_load read,
 // creates both tables and prepares the three statements. 0 when ready,
 // -1 otherwise (the reason has been logged). Log thread.
 int db_init();

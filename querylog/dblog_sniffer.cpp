@@ -82,7 +82,14 @@ UniquePcap open_any(bool* no_device) {
     return nullptr;
   }
   const int status = pcap_activate(p.get());
-  if (status >= 0) return p;
+  if (status >= 0) {
+    // At once: the main thread may start a command at any moment, and it
+    // must not inherit the capture (libpcap opens it without the flag).
+    const int fd = pcap_fileno(p.get());
+    const int flags = fd >= 0 ? fcntl(fd, F_GETFD) : -1;
+    if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    return p;
+  }
   *no_device = status == PCAP_ERROR_NO_SUCH_DEVICE;
   if (status == PCAP_ERROR)
     snprintf(sniff_errbuf, sizeof sniff_errbuf, "any: %s", pcap_geterr(p.get()));
@@ -173,9 +180,6 @@ void init_sniffer() {
   held.reset();
 
   const int fd = pcap_get_selectable_fd(dblog::devsniff->handle);
-  // Commands that the rules start must not inherit the capture.
-  const int flags = fcntl(fd, F_GETFD);
-  if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   ev_io_init(&dblog::devsniff->io, dblog::cb_read_packet, fd, EV_READ);
   ev_io_start(thread_loop, &dblog::devsniff->io);
   LOG(LV_INFO, "ready sniff on any(fd = %d)", fd);

@@ -49,9 +49,19 @@ const char update_response[] =
 const char insert_ipset[] =
     "INSERT INTO namelens_ipset_log(datetime, src_ip, query, ipset) VALUES(?,?,?,?)";
 
-const char* setting(const char* name, const char* fallback) {
+// The connection settings, read once: the password must not stay in the
+// environment, which every command the rules start would inherit.
+struct db_settings {
+  char* socket;
+  char* user;
+  char* name;
+  char* password;  // null for none
+  bool loaded;
+} settings;
+
+char* setting(const char* name, const char* fallback) {
   const char* v = getenv(name);
-  return v ? v : fallback;
+  return g_strdup(v ? v : fallback);
 }
 
 // Writer state after the set-up: whether the connection is up, when the
@@ -140,13 +150,10 @@ int open_all(bool quiet) {
   const my_bool no = 0;
   (void)mysql_options(mysql, MYSQL_OPT_RECONNECT, &no);
 
-  const char* socket = setting("NAMELENS_DB_SOCKET", "/tmp/mysql.sock");
-  const char* user = setting("NAMELENS_DB_USER", "root");
-  const char* name = setting("NAMELENS_DB_NAME", "tinyproxy");
+  db_settings_load();
   // The password goes to the connect call and nowhere else.
-  const char* password = getenv("NAMELENS_DB_PASSWORD");
-  if (password && !*password) password = nullptr;
-  if (!mysql_real_connect(mysql, nullptr, user, password, name, 0, socket, 0)) {
+  if (!mysql_real_connect(mysql, nullptr, settings.user, settings.password, settings.name, 0,
+                          settings.socket, 0)) {
     if (!quiet) LOG(LV_ERR_NOERRNO, "Couldn't connect to engine:(%s)", mysql_error(mysql));
     return -1;
   }
@@ -171,6 +178,17 @@ int open_all(bool quiet) {
 }
 
 }  // namespace
+
+void db_settings_load() {
+  if (settings.loaded) return;
+  settings.socket = setting("NAMELENS_DB_SOCKET", "/tmp/mysql.sock");
+  settings.user = setting("NAMELENS_DB_USER", "root");
+  settings.name = setting("NAMELENS_DB_NAME", "tinyproxy");
+  const char* password = getenv("NAMELENS_DB_PASSWORD");
+  settings.password = password && *password ? g_strdup(password) : nullptr;
+  (void)unsetenv("NAMELENS_DB_PASSWORD");
+  settings.loaded = true;
+}
 
 int db_init() {
   // The client library initialises OpenSSL here, on the log thread, which

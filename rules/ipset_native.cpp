@@ -104,9 +104,20 @@ int ipset_native_add(ipset_native* n, const char* set, const void* addr4) {
   std::string reason(n->message);
   for (char& c : reason)
     if (c == '\n') c = ' ';
-  std::string key = name + "\n" + reason;
-  for (size_t at = key.find(ip); at != std::string::npos; at = key.find(ip, at + 1))
-    key.replace(at, strlen(ip), "*");
+  // The key: the set, then the reason with the address taken out.
+  std::string key(name);
+  key.push_back('\n');
+  const size_t ip_len = strlen(ip);
+  for (size_t at = 0; at < reason.size();) {
+    const size_t hit = reason.find(ip, at);
+    if (hit == std::string::npos) {
+      key.append(reason, at, std::string::npos);
+      break;
+    }
+    key.append(reason, at, hit - at);
+    key.push_back('*');
+    at = hit + ip_len;
+  }
   if (!g_hash_table_contains(n->reported, key.c_str())) {
     g_hash_table_add(n->reported, g_strdup(key.c_str()));
     LOG(LV_ERR_NOERRNO, "ipset add to [%s] refused: %s (reported once for this set and reason)",

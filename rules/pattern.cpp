@@ -61,6 +61,20 @@ void fold(const char* name, folded_name* f) {
   f->text = out;
 }
 
+// Whether the folded pattern occurs in the folded name. Names are short, so
+// a scan for the pattern's first byte beats a general search's set-up.
+bool contains(const char* hay, size_t n, const char* needle, size_t m) {
+  if (m == 0) return true;
+  if (m > n) return false;
+  const char* end = hay + n - m + 1;  // last start that leaves room, plus one
+  for (const char* p = hay; p < end; ++p) {
+    p = static_cast<const char*>(memchr(p, needle[0], static_cast<size_t>(end - p)));
+    if (!p) return false;
+    if (memcmp(p + 1, needle + 1, m - 1) == 0) return true;
+  }
+  return false;
+}
+
 // Runs one selected command over every cached address of the domain.
 void run_over_addresses(domain* d, const cmd_ref* ref, const void* client) {
   GHashTableIter it;
@@ -73,12 +87,14 @@ void run_over_addresses(domain* d, const cmd_ref* ref, const void* client) {
 void check_groups(domain* d, const void* client) {
   folded_name name;
   fold(d->name, &name);
+  // Thresholds do not change during a call: the per-pattern line is decided once.
+  const bool debug = log_wanted(LV_DEBUG);
   for (GSList* gl = namelens.regex_groups; gl; gl = gl->next) {
     auto* g = static_cast<regex_group*>(gl->data);
     for (GSList* sl = g->regex_sets; sl; sl = sl->next) {
       const auto* s = static_cast<const regex_set*>(sl->data);
-      if (!memmem(name.text, name.len, s->folded, s->len)) {
-        LOG(LV_DEBUG, "[%s] No match [%s]", d->name, s->pattern);
+      if (!contains(name.text, name.len, s->folded, s->len)) {
+        if (debug) LOG(LV_DEBUG, "[%s] No match [%s]", d->name, s->pattern);
         continue;
       }
       LOG(LV_DEBUG, "[%s] Match [%s]", d->name, s->pattern);

@@ -30,7 +30,9 @@ struct runner_state {
   GQueue* waiting = nullptr;          // owned final texts, oldest first
   GHashTable* waiting_set = nullptr;  // the same texts, for deduplication (not owned)
   child_set* retired = nullptr;       // out of child_table, not yet released
+  unsigned starts_in_turn = 0;        // starts since the release point last ran
   ev_prepare release_point;           // runs before the loop next waits
+  ev_idle keep_awake;                 // keeps the loop from waiting while starts are due
   ev_timer retry;                     // a resource-starved start tried again
   bool watchers_ready = false;
 };
@@ -46,6 +48,7 @@ void ensure_state() {
   }
   if (!runner.watchers_ready) {
     ev_prepare_init(&runner.release_point, cb_release_point);
+    ev_idle_init(&runner.keep_awake, [](struct ev_loop*, ev_idle*, int) {});
     ev_timer_init(&runner.retry, cb_retry, RUNNER_RETRY_SECONDS, 0.0);
     runner.watchers_ready = true;
   }
@@ -141,6 +144,9 @@ int start_child(char* command) {
   ev_child_start(loop, &c->exit);
   g_hash_table_insert(namelens.child_table, c->command, c);
   ++runner.running;
+  ++runner.starts_in_turn;
+  // The release point renews the start budget before the loop waits.
+  schedule_release_point();
   LOG(LV_DEBUG, "new child[fd=%d] for command = [%s]", fds[0], command);
   return 0;
 }
@@ -150,9 +156,10 @@ void enqueue(char* command) {
   g_hash_table_add(runner.waiting_set, command);
 }
 
-// Starts waiting commands in order while slots are free.
+// Starts waiting commands in order while slots and this turn's budget last.
 void pump() {
-  while (runner.running < RUNNER_MAX_CHILDREN && !g_queue_is_empty(runner.waiting)) {
+  while (runner.running < RUNNER_MAX_CHILDREN && runner.starts_in_turn < RUNNER_STARTS_PER_TURN &&
+         !g_queue_is_empty(runner.waiting)) {
     auto* command = static_cast<char*>(g_queue_peek_head(runner.waiting));
     g_hash_table_remove(runner.waiting_set, command);
     const int rc = start_child(command);
@@ -174,7 +181,7 @@ void pump() {
 
 void cb_release_point(struct ev_loop* l, ev_prepare* w, int revents) {
   (void)revents;
-  ev_prepare_stop(l, w);
+  runner.starts_in_turn = 0;
   for (child_set** link = &runner.retired; *link;) {
     child_set* c = *link;
     if (!c->reaped) {
@@ -186,13 +193,22 @@ void cb_release_point(struct ev_loop* l, ev_prepare* w, int revents) {
     --runner.running;
   }
   pump();
+  // Starts still due go on in the next iteration, without waiting for events.
+  const bool more = runner.running < RUNNER_MAX_CHILDREN && !g_queue_is_empty(runner.waiting) &&
+                    !ev_is_active(&runner.retry);
+  if (more) {
+    if (!ev_is_active(&runner.keep_awake)) ev_idle_start(l, &runner.keep_awake);
+    return;
+  }
+  if (ev_is_active(&runner.keep_awake)) ev_idle_stop(l, &runner.keep_awake);
+  ev_prepare_stop(l, w);
 }
 
 void cb_retry(struct ev_loop* l, ev_timer* w, int revents) {
   (void)l;
   (void)w;
   LOG_TRACE(0, revents);
-  pump();
+  schedule_release_point();
 }
 
 // The template with its first "$IP" replaced by the address; g_free.
@@ -226,7 +242,8 @@ void run_command(const char* command_template, const char* address) {
     g_free(command);
     return;
   }
-  if (g_queue_is_empty(runner.waiting) && runner.running < RUNNER_MAX_CHILDREN) {
+  if (g_queue_is_empty(runner.waiting) && runner.running < RUNNER_MAX_CHILDREN &&
+      runner.starts_in_turn < RUNNER_STARTS_PER_TURN) {
     const int rc = start_child(command);
     if (rc == 0) return;
     if (!lack_of_resources(rc)) {
@@ -240,8 +257,8 @@ void run_command(const char* command_template, const char* address) {
     return;
   }
   enqueue(command);
-  // A slot may be free while commands wait (a start that is being retried);
-  // the safe point starts what fits.
+  // A slot may be free while commands wait (this turn's budget is spent, or
+  // a start is being retried); the release point starts what fits.
   if (runner.running < RUNNER_MAX_CHILDREN) schedule_release_point();
 }
 
@@ -300,10 +317,12 @@ void runner_free() {
   }
   if (runner.watchers_ready && loop) {
     ev_prepare_stop(loop, &runner.release_point);
+    ev_idle_stop(loop, &runner.keep_awake);
     ev_timer_stop(loop, &runner.retry);
   }
   runner.watchers_ready = false;
   runner.running = 0;
+  runner.starts_in_turn = 0;
 }
 
 unsigned runner_running() { return runner.running; }

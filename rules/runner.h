@@ -21,8 +21,10 @@
 // fails for lack of descriptors, processes or memory stays at the head of the
 // queue and is tried again.
 //
-// Records are released at one point of the loop (a prepare watcher), never
-// inside the callbacks that still use them. Main thread only; `loop` must be
+// Records are released, and waiting commands started, at one point of the
+// loop (a prepare watcher, before the loop waits), never inside the
+// callbacks that still use them; at most RUNNER_STARTS_PER_TURN commands
+// start per loop iteration. Main thread only; `loop` must be
 // the default loop (child watchers live there).
 #pragma once
 
@@ -52,6 +54,9 @@ struct child_set {
 
 // Commands running at once, at most.
 constexpr unsigned RUNNER_MAX_CHILDREN = 64;
+// Commands started per loop iteration, at most, so that a burst of starts
+// (each a process spawn) does not hold up captures and lookups for long.
+constexpr unsigned RUNNER_STARTS_PER_TURN = 8;
 // Seconds before a start that failed for lack of resources is tried again
 // when no running command ends first.
 constexpr double RUNNER_RETRY_SECONDS = 0.1;

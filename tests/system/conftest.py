@@ -8,7 +8,7 @@ import pytest
 
 import daemon as daemon_module
 from daemon import Daemon, daemon_bin, require_root
-from mysql import Sandbox
+from mysql import Sandbox, remove_stale_sandboxes
 
 
 @pytest.fixture
@@ -68,6 +68,7 @@ def mysql_sandbox():
     if os.geteuid() != 0:
         pytest.fail("the system tests need root (the MariaDB sandbox runs as root)",
                     pytrace=False)
+    remove_stale_sandboxes()
     sb = Sandbox()
     try:
         sb.start()

@@ -26,6 +26,33 @@ class SandboxError(AssertionError):
     pass
 
 
+_STALE = re.compile(r"^nl-db-(\d+)-")
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def remove_stale_sandboxes(root="/tmp"):
+    """Stops (by PID, through the script) and removes the sandboxes of test
+    sessions that are no longer alive: a session killed by CTest's timeout
+    never reaches its teardown. Returns the directories removed."""
+    removed = []
+    for entry in Path(root).iterdir():
+        m = _STALE.match(entry.name)
+        if not m or not entry.is_dir() or int(m.group(1)) == os.getpid() or _alive(int(m.group(1))):
+            continue
+        Sandbox(entry).remove_dir()
+        removed.append(entry)
+    return removed
+
+
 def sandbox_script():
     return source_dir() / "scripts" / "mysql-sandbox"
 
@@ -33,7 +60,9 @@ def sandbox_script():
 class Sandbox:
     def __init__(self, directory=None):
         self._own = directory is None
-        self.dir = Path(directory or tempfile.mkdtemp(prefix="nl-db-", dir="/tmp"))
+        # The pid in the name lets a later session stop what a killed one
+        # left running (remove_stale_sandboxes).
+        self.dir = Path(directory or tempfile.mkdtemp(prefix=f"nl-db-{os.getpid()}-", dir="/tmp"))
         self.socket = str(self.dir / "mysql.sock")
 
     def _script(self, *args, timeout=120):
@@ -57,6 +86,15 @@ class Sandbox:
         finally:
             if self._own:
                 shutil.rmtree(self.dir, ignore_errors=True)
+
+    def remove_dir(self):
+        """Stops the server and removes the directory, whoever made it."""
+        try:
+            self.stop()
+        except SandboxError:
+            pass
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     def server_pid(self):
         pid = int((self.dir / "mariadbd.pid").read_text().strip())

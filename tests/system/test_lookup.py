@@ -141,7 +141,7 @@ def test_sigterm_under_load_exits_cleanly_within_10_s(daemon):
     # Shutdown while clients query and replies to a stalled peer wait on
     # their timers: the teardown must stop those watchers before it frees
     # their packets, and end in order with status 0.
-    d = daemon(debug=3)
+    d = daemon(debug=6)
     stalled = Client(d, "stalled")
     for i in range(30):
         stalled.send(REQ + bytes([i]))

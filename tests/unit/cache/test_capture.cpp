@@ -49,8 +49,6 @@ bool make_veth() {
          sh("ip neigh add 10.9.1.2 lladdr 02:00:00:00:00:03 dev vb nud permanent") == 0;
 }
 
-
-
 // What each open descriptor of process `pid` refers to, by number.
 std::map<int, std::string> descriptors_of(pid_t pid) {
   std::map<int, std::string> m;
@@ -77,7 +75,12 @@ std::string show(const std::map<int, std::string>& m) {
 std::map<int, std::string> child_descriptors() {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return {{-1, strerror(errno)}};
-  if (pipe2(out, O_CLOEXEC) != 0) return {{-1, strerror(errno)}};
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    const std::string why = strerror(errno);
+    close(in[0]);
+    close(in[1]);
+    return {{-1, why}};
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);

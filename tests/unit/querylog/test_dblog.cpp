@@ -3,6 +3,7 @@
 // give db_queue a queue of their own and look at what lands in it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -360,6 +361,10 @@ TEST_F(QueueTest, PrintsBothForms) {
 TEST_F(QueueTest, LocalTimeFollowsTz) {
   setenv("TZ", "GMT-8", 1);
   tzset();
+  // Each thread converts a second once: start on a second that no earlier
+  // test of this process converted under another TZ.
+  const time_t start = time(nullptr);
+  while (time(nullptr) == start) usleep(10000);
   const uint32_t client = ip("192.0.2.7");
   const time_t before = time(nullptr);
   db_queue_push_ipset(4, &client, "a.example", "s");

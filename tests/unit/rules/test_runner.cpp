@@ -130,19 +130,36 @@ TEST_F(Runner, OutputIsReadInPiecesUntilItsEnd) {
 }
 
 TEST_F(Runner, BoundedInOrderAndDeduplicatedWhileWaiting) {
+  // Every command waits for a gate file, so that the cap is reached for sure.
+  const std::string gate = path("gate");
   const unsigned n = RUNNER_MAX_CHILDREN + 36;
+  auto command = [&](unsigned i) {
+    return "while [ ! -e " + gate + " ]; do sleep 0.02; done; echo " + std::to_string(i) +
+           " $IP >> " + out;
+  };
   testing::internal::CaptureStderr();
-  for (unsigned i = 0; i < n; ++i)
-    run_command(("echo " + std::to_string(i) + " $IP >> " + out).c_str(), "192.0.2.1");
+  for (unsigned i = 0; i < n; ++i) run_command(command(i).c_str(), "192.0.2.1");
+  // A burst starts a few per loop iteration; the rest wait.
+  EXPECT_EQ(runner_running(), RUNNER_STARTS_PER_TURN);
+  EXPECT_EQ(runner_waiting(), n - RUNNER_STARTS_PER_TURN);
+  unsigned most = 0;
+  ASSERT_TRUE(run_until([&] {
+    most = std::max(most, runner_running());
+    return runner_waiting() == n - RUNNER_MAX_CHILDREN;
+  }));
   EXPECT_EQ(runner_running(), RUNNER_MAX_CHILDREN);
-  EXPECT_EQ(runner_waiting(), 36u);
   EXPECT_EQ(g_hash_table_size(namelens.child_table), RUNNER_MAX_CHILDREN);
   // Duplicates of a running and of a waiting command change nothing.
-  run_command(("echo 3 $IP >> " + out).c_str(), "192.0.2.1");
-  run_command(("echo 80 $IP >> " + out).c_str(), "192.0.2.1");
+  run_command(command(3).c_str(), "192.0.2.1");
+  run_command(command(80).c_str(), "192.0.2.1");
   EXPECT_EQ(runner_running(), RUNNER_MAX_CHILDREN);
-  EXPECT_EQ(runner_waiting(), 36u);
-  run_until_idle();
+  EXPECT_EQ(runner_waiting(), n - RUNNER_MAX_CHILDREN);
+  write_file(gate, "");
+  ASSERT_TRUE(run_until([&] {
+    most = std::max(most, runner_running());
+    return runner_running() == 0 && runner_waiting() == 0;
+  }));
+  EXPECT_EQ(most, RUNNER_MAX_CHILDREN);
   const auto msgs = rules_test::messages(testing::internal::GetCapturedStderr());
   auto lines = rules_test::file_lines(out);
   EXPECT_EQ(lines.size(), n);
@@ -151,9 +168,9 @@ TEST_F(Runner, BoundedInOrderAndDeduplicatedWhileWaiting) {
   // Started in the order they were asked for.
   std::vector<unsigned> started;
   for (const auto& m : msgs) {
-    const size_t at = m.find("for command = [echo ");
+    const size_t at = m.find("; echo ");
     if (m.rfind("new child[fd=", 0) == 0 && at != std::string::npos)
-      started.push_back(static_cast<unsigned>(std::stoul(m.substr(at + 20))));
+      started.push_back(static_cast<unsigned>(std::stoul(m.substr(at + 7))));
   }
   ASSERT_EQ(started.size(), n);
   for (unsigned i = 0; i < n; ++i) EXPECT_EQ(started[i], i);

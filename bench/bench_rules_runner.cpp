@@ -1,0 +1,254 @@
+// Command runner benchmark: 10,000 distinct matched addresses (100 cached
+// domains of 100 addresses, each domain checked once with a client, as its
+// answer would be) through the blacklist's short form into a real kernel
+// ipset, against a loop that runs the same command through posix_spawn of
+// "/bin/sh -c" and waits for each. Both run in a network namespace of this
+// process alone, each into a set of its own, and each set must end with all
+// addresses. While ours runs, a thread sends a lookup to the daemon's lookup
+// socket every millisecond; the worst round trip is reported.
+//
+// Needs root (the namespace and the ipsets) and an ipset tool at
+// NAMELENS_IPSET_TOOL. Usage: bench_rules_runner [--runs N] [--addresses N]
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "cache/dnsdata.h"
+#include "lookup/netio.h"
+#include "lookup/server_cb.h"
+#include "rules/blacklist.h"
+#include "rules/pattern.h"
+#include "rules/runner.h"
+
+namespace {
+
+constexpr int PER_DOMAIN = 100;
+
+std::string address_text(int i) {
+  return "10." + std::to_string(64 + i / 65536) + "." + std::to_string((i / 256) % 256) + "." +
+         std::to_string(i % 256);
+}
+
+int ipset(const std::string& args) {
+  return std::system((std::string(NAMELENS_IPSET_TOOL) + " " + args + " >/dev/null 2>&1").c_str());
+}
+
+int set_size(const std::string& set) {
+  const std::string cmd = std::string(NAMELENS_IPSET_TOOL) + " list " + set + " -t";
+  FILE* p = popen(cmd.c_str(), "re");
+  if (!p) return -1;
+  char line[256];
+  int n = -1;
+  while (fgets(line, sizeof line, p))
+    if (sscanf(line, "Number of entries: %d", &n) == 1) break;
+  pclose(p);
+  return n;
+}
+
+// The floor: one command at a time, each waited for.
+double floor_run(const std::string& set, int n) {
+  const double t0 = bench::mono_now();
+  for (int i = 0; i < n; ++i) {
+    std::string cmd = std::string(NAMELENS_IPSET_TOOL) + " -A " + set + " " + address_text(i);
+    char sh[] = "sh", c[] = "-c";
+    char* argv[] = {sh, c, cmd.data(), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return bench::mono_now() - t0;
+}
+
+struct lookup_stats {
+  std::atomic<bool> stop{false};
+  double worst = 0;
+  long sent = 0, answered = 0;
+};
+
+// Sends one lookup per millisecond and waits up to a second for each reply.
+void lookup_client(const std::string& server, const std::string& self, uint32_t answer,
+                   lookup_stats* s) {
+  // The children's SIGCHLD is the main thread's business.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un me{}, to{};
+  me.sun_family = to.sun_family = AF_UNIX;
+  strncpy(me.sun_path, self.c_str(), sizeof me.sun_path - 1);
+  strncpy(to.sun_path, server.c_str(), sizeof to.sun_path - 1);
+  unlink(self.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) < 0) return;
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint8_t req[8], reply[600];
+  const uint32_t client = inet_addr("192.0.2.10");
+  memcpy(req, &client, 4);
+  memcpy(req + 4, &answer, 4);
+  while (!s->stop.load()) {
+    const double t0 = bench::mono_now();
+    ++s->sent;
+    if (sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 8 &&
+        recv(fd, reply, sizeof reply, 0) > 8) {
+      ++s->answered;
+      s->worst = std::max(s->worst, bench::mono_now() - t0);
+    }
+    usleep(1000);
+  }
+  close(fd);
+  unlink(self.c_str());
+}
+
+struct ours_result {
+  double seconds;
+  double worst_lookup;
+  long sent, answered;
+};
+
+bool ours_run(const std::string& set, int n, const std::string& dir, ours_result* out) {
+  // The blacklist: one list of the domains, the short form into the set.
+  std::filesystem::create_directories(dir + "/lists");
+  std::filesystem::create_directories(dir + "/cmds");
+  const int domains = (n + PER_DOMAIN - 1) / PER_DOMAIN;
+  {
+    std::ofstream l(dir + "/lists/runner");
+    for (int d = 0; d < domains; ++d) l << "d" << d << ".runner.test\n";
+    std::ofstream(dir + "/cmds/runner.default") << "$" << set << "\n";
+  }
+  pat_list = load_pat_list((dir + "/lists").c_str(), (dir + "/cmds").c_str(), nullptr);
+  if (!pat_list) return false;
+
+  std::vector<domain*> cached;
+  for (int d = 0; d < domains; ++d) {
+    domain* dom = domain_create(("d" + std::to_string(d) + ".runner.test").c_str(), 300);
+    for (int k = d * PER_DOMAIN; k < std::min(n, (d + 1) * PER_DOMAIN); ++k) {
+      ans* a = ans_alloc();
+      a->addr = inet_addr(address_text(k).c_str());
+      a->domain = dom;
+      g_hash_table_add(dom->ans_table, a);
+      g_hash_table_add(namelens.ans_table, a);
+    }
+    cached.push_back(dom);
+  }
+
+  const std::string sock = dir + "/s";
+  const int fd = unix_listen(sock.c_str());
+  if (fd < 0 || set_nonblock(fd) < 0) return false;
+  ev_io_init(&namelens.server_io, cb_server_read, fd, EV_READ);
+  ev_io_start(loop, &namelens.server_io);
+
+  lookup_stats stats;
+  std::thread client(lookup_client, sock, dir + "/c", inet_addr(address_text(0).c_str()), &stats);
+  usleep(20000);
+  const uint32_t asker = inet_addr("192.0.2.10");
+  ev_timer tick;
+  ev_timer_init(&tick, [](struct ev_loop*, ev_timer*, int) {}, 0.01, 0.01);
+  ev_timer_start(loop, &tick);
+  ev_now_update(loop);
+  const double t0 = bench::mono_now();
+  for (domain* d : cached) {
+    domain_regex_check(d, &asker);
+    ev_run(loop, EVRUN_NOWAIT);
+  }
+  while (runner_running() > 0 || runner_waiting() > 0) ev_run(loop, EVRUN_ONCE);
+  const double t1 = bench::mono_now();
+  ev_timer_stop(loop, &tick);
+  stats.stop = true;
+  client.join();
+  ev_io_stop(loop, &namelens.server_io);
+  close(fd);
+  unlink(sock.c_str());
+  *out = {t1 - t0, stats.worst, stats.sent, stats.answered};
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 1, n = 10000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (!std::strcmp(argv[i], "--addresses")) n = std::max(1, std::atoi(argv[i + 1]));
+  }
+  const char* row = "| command runner: %d addresses into a kernel ipset (short form) | %s | | | |\n";
+  if (geteuid() != 0) {
+    std::printf(row, n, "not run: needs root");
+    return 0;
+  }
+  if (access(NAMELENS_IPSET_TOOL, X_OK) != 0) {
+    std::printf(row, n, "not run: no ipset at " NAMELENS_IPSET_TOOL);
+    return 0;
+  }
+  if (unshare(CLONE_NEWNET) != 0) {
+    perror("unshare(CLONE_NEWNET)");
+    return 1;
+  }
+  std::vector<double> t_ours, t_floor;
+  double worst = 0;
+  long sent = 0, answered = 0;
+  for (int r = 0; r < runs; ++r) {
+    const std::string s_ours = "bench_ours", s_floor = "bench_floor";
+    ipset("destroy " + s_ours);
+    ipset("destroy " + s_floor);
+    if (ipset("create " + s_ours + " hash:ip maxelem 1000000") != 0 ||
+        ipset("create " + s_floor + " hash:ip maxelem 1000000") != 0) {
+      std::fprintf(stderr, "runner: ipset create failed\n");
+      return 1;
+    }
+    const double tf = floor_run(s_floor, n);
+    char tmpl[] = "/tmp/nl-bench-run-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    ours_result o{};
+    bench::daemon_state_init();
+    const bool ok = ours_run(s_ours, n, tmpl, &o);
+    std::filesystem::remove_all(tmpl);
+    const int in_ours = set_size(s_ours), in_floor = set_size(s_floor);
+    std::fprintf(stderr,
+                 "runner run %d: ours %.3f s (%d in set), floor %.3f s (%d in set), worst lookup "
+                 "%.1f ms, %ld of %ld lookups answered\n",
+                 r + 1, o.seconds, in_ours, tf, in_floor, o.worst_lookup * 1e3, o.answered, o.sent);
+    if (!ok || tf < 0 || in_ours != n || in_floor != n) {
+      std::fprintf(stderr, "runner: a run failed or a set is short\n");
+      return 1;
+    }
+    t_ours.push_back(o.seconds);
+    t_floor.push_back(tf);
+    worst = std::max(worst, o.worst_lookup);
+    sent += o.sent;
+    answered += o.answered;
+    namelens_free(&namelens);
+    blacklist_free();
+    ipset("destroy " + s_ours);
+    ipset("destroy " + s_floor);
+  }
+  const double to = *std::min_element(t_ours.begin(), t_ours.end());
+  const double tf = *std::min_element(t_floor.begin(), t_floor.end());
+  const double rate_ours = n / to, rate_floor = n / tf;
+  const double ratio = rate_ours / rate_floor;
+  std::printf("| command runner: %d addresses into a kernel ipset (short form, %u at once), best of "
+              "%d; lookups answered %ld/%ld, worst %.1f ms | %.0f/s (%.2f s) | %.0f/s (%.2f s) "
+              "posix_spawn + wait each | %.2f (rate) | rate ≥ 0.9 of floor, lookups answered | %s |\n",
+              n, RUNNER_MAX_CHILDREN, runs, answered, sent, worst * 1e3, rate_ours, to, rate_floor,
+              tf, ratio, ratio >= 0.9 && answered == sent ? "yes" : "no");
+  return 0;
+}
