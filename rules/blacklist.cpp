@@ -144,11 +144,24 @@ char* load_file(DIR* dir, const char* name, char* buffer, uint64_t* len, uint64_
   return buffer;
 }
 
-uint32_t pat_count_lines(const char* buffer, uint64_t len) {
+namespace {
+
+// Occurrences of c in buffer[0..len).
+uint32_t count_byte(const char* buffer, uint64_t len, char c) {
   uint32_t n = 0;
-  for (uint64_t k = 0; k < len; ++k)
-    if (buffer[k] == '\n' || buffer[k] == '\0') ++n;
+  const char* end = buffer + len;
+  for (const char* p = buffer; p < end; ++n, ++p) {
+    p = static_cast<const char*>(memchr(p, c, static_cast<size_t>(end - p)));
+    if (!p) break;
+  }
   return n;
+}
+
+}  // namespace
+
+uint32_t pat_count_lines(const char* buffer, uint64_t len) {
+  if (!buffer) return 0;
+  return count_byte(buffer, len, '\n') + count_byte(buffer, len, '\0');
 }
 
 char** pat_buffer_cut(char* buffer, uint64_t len, uint32_t count) {
@@ -157,27 +170,38 @@ char** pat_buffer_cut(char* buffer, uint64_t len, uint32_t count) {
   uint32_t j = 1;
   guint l = 0;
   const guint nodes = pat_group ? pat_group->len : 0;
-  for (uint64_t k = 0; k < len; ++k) {
-    const char c = buffer[k];
-    if (c == '\r') {
-      buffer[k] = '\0';
-    } else if (c == '\n' || c == '\0') {
-      buffer[k] = '\0';
-      lines[j] = buffer + k + 1;
-      char* text = lines[j - 1];
-      while (is_blank(*text)) ++text;
-      lines[j - 1] = text;
-      g_hash_table_insert(pat_table, text, GUINT_TO_POINTER(j - 1));
-      if (nodes >= 2 && l < nodes) {
-        auto* node = static_cast<pat_node*>(g_ptr_array_index(pat_group, l));
-        if (static_cast<uint64_t>(node->index) - 1 <= k) {
-          LOG(LV_DEBUG, "index = %u", j);
-          node->index = j;
-          ++l;
-        }
+  // Line by line rather than byte by byte: the line end (LF or NUL) and any
+  // CR in the line are found with memchr; each CR becomes a NUL, which ends
+  // the line's text there.
+  uint64_t k = 0;
+  while (k < len) {
+    char* line = buffer + k;
+    const size_t rest = static_cast<size_t>(len - k);
+    const auto* lf = static_cast<char*>(memchr(line, '\n', rest));
+    size_t body = lf ? static_cast<size_t>(lf - line) : rest;
+    if (const auto* nul = static_cast<char*>(memchr(line, '\0', body)))
+      body = static_cast<size_t>(nul - line);
+    for (char* cr = static_cast<char*>(memchr(line, '\r', body)); cr;
+         cr = static_cast<char*>(memchr(cr + 1, '\r', static_cast<size_t>(line + body - cr - 1))))
+      *cr = '\0';
+    if (body == rest) break;  // no line end left: bytes that end no line
+    k += body;                // the line end
+    buffer[k] = '\0';
+    lines[j] = buffer + k + 1;
+    char* text = lines[j - 1];
+    while (is_blank(*text)) ++text;
+    lines[j - 1] = text;
+    g_hash_table_insert(pat_table, text, GUINT_TO_POINTER(j - 1));
+    if (nodes >= 2 && l < nodes) {
+      auto* node = static_cast<pat_node*>(g_ptr_array_index(pat_group, l));
+      if (static_cast<uint64_t>(node->index) - 1 <= k) {
+        LOG(LV_DEBUG, "index = %u", j);
+        node->index = j;
+        ++l;
       }
-      ++j;
     }
+    ++j;
+    ++k;
   }
   lines[j - 1] = nullptr;
   return lines;
@@ -270,6 +294,8 @@ char** load_pat_list(const char* pattern_dir, const char* ipset_dir, uint32_t* c
 }
 
 void load_blacklist() {
+  // Start-up loads once; anything from an earlier call is replaced, not leaked.
+  blacklist_free();
   if (configs.default_pattern_dir && configs.default_ipset_dir)
     pat_list = load_pat_list(configs.default_pattern_dir, configs.default_ipset_dir, nullptr);
   if (pat_list)

@@ -115,6 +115,7 @@ void check_blacklist(domain* d, const void* client) {
     LOG(LV_DEBUG, "[%s] No match in blacklist", name);
     return;
   }
+  if (pat_group->len == 0) return;  // lines come only with their lists; never here
   const uint32_t line = GPOINTER_TO_UINT(value);
   const int at = pat_group_search(0, static_cast<int>(pat_group->len) - 1, line);
   const auto* node = static_cast<const pat_node*>(g_ptr_array_index(pat_group, at));

@@ -65,7 +65,6 @@ bool lack_of_resources(int err) {
 }
 
 void cb_child_exit(struct ev_loop* l, ev_child* w, int revents) {
-  (void)revents;
   child_set* c = CONTAINER_OF(w, child_set, exit);
   LOG_TRACE(0, revents);
   ev_child_stop(l, w);
@@ -87,6 +86,42 @@ void output_ended(child_set* c) {
   schedule_release_point();
 }
 
+// What a command starts with: its standard output on the pipe, no other
+// descriptor of ours, no signal blocked and every signal at its default
+// action, whatever the daemon's threads have set for themselves. error is 0
+// or the error number of the step that failed.
+struct spawn_setup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool have_actions = false, have_attr = false;
+  int error = 0;
+
+  explicit spawn_setup(int output) {
+    error = posix_spawn_file_actions_init(&actions);
+    have_actions = error == 0;
+    if (!error) error = posix_spawnattr_init(&attr);
+    have_attr = have_actions && error == 0;
+    if (!error) error = posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    // Whatever descriptor some library forgot to mark close-on-exec stays ours.
+    if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    if (!error) error = posix_spawnattr_setsigmask(&attr, &none);
+    if (!error) error = posix_spawnattr_setsigdefault(&attr, &all);
+    if (!error)
+      error = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~spawn_setup() {
+    if (have_actions) posix_spawn_file_actions_destroy(&actions);
+    if (have_attr) posix_spawnattr_destroy(&attr);
+  }
+  spawn_setup(const spawn_setup&) = delete;
+  spawn_setup& operator=(const spawn_setup&) = delete;
+};
+
 // Starts the final text `command`; on success the record owns it. 0, or the
 // error number of the step that failed (nothing is left behind then).
 int start_child(char* command) {
@@ -101,31 +136,15 @@ int start_child(char* command) {
   // Only the daemon's end: the command's standard output stays blocking.
   if (set_nonblock(fds[0]) < 0) LOG(LV_ERR, "fcntl fail");
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  // Whatever descriptor some library forgot to mark close-on-exec stays ours.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // The command starts with no signal blocked and every signal at its
-  // default action, whatever the daemon's threads have set for themselves.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  char sh[] = "sh";
-  char dash_c[] = "-c";
-  char* argv[] = {sh, dash_c, command, nullptr};
+  spawn_setup setup(fds[1]);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, SHELL, &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = setup.error;
+  if (rc == 0) {
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    char* argv[] = {sh, dash_c, command, nullptr};
+    rc = posix_spawn(&pid, SHELL, &setup.actions, &setup.attr, argv, environ);
+  }
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);

@@ -73,13 +73,16 @@ def test_a_marked_state_directory_of_another_id_is_left_alone(needs_rig, tmp_pat
 
 
 def test_rigs_of_dead_test_processes_are_removed(needs_rig):
-    # A process that has ended gives an id as a killed test run leaves it.
-    child = subprocess.Popen(["true"])
-    child.wait()
+    # The rig is made under the id of a process that is still alive, so that
+    # test sessions running beside this one leave it alone while it comes up;
+    # once the process has ended, the id is what a killed test run leaves.
+    child = subprocess.Popen(["sleep", "600"])
     dead_id = f"{child.pid}x0"
     stale = Rig(state_dir_of(dead_id), dead_id)
     try:
         stale.up()
+        child.kill()
+        child.wait()
         dnsmasq_pid = int((stale.state / "dnsmasq.pid").read_text())
         assert {stale.cli_ns, stale.gw_ns, stale.srv_ns} <= namespaces()
 
@@ -88,8 +91,9 @@ def test_rigs_of_dead_test_processes_are_removed(needs_rig):
         mine.state = state_dir_of(mine.id)
         mine.up()
         try:
+            # Another test session running beside this one may get there
+            # first: what counts is that the dead one's rig is gone.
             removed = rigmod.remove_stale_rigs()
-            assert dead_id in removed
             assert mine.id not in removed
             left = namespaces()
             assert not {stale.cli_ns, stale.gw_ns, stale.srv_ns} & left
@@ -99,4 +103,7 @@ def test_rigs_of_dead_test_processes_are_removed(needs_rig):
         finally:
             mine.down()
     finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
         stale.down()

@@ -171,6 +171,18 @@ TEST_F(Blacklist, ListLineRules) {
   EXPECT_EQ(rules_test::count_msg(msgs, "n_pat = 9"), 1);
 }
 
+TEST_F(Blacklist, BinaryAndHugeLines) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  const std::string mega(1 << 20, 'q');
+  list("bin", bytes + "\n" + mega + "\nafter.example\n", CMD11);
+  load();
+  EXPECT_EQ(list_of(mega), "bin");
+  EXPECT_EQ(list_of("after.example"), "bin");
+  // The bytes up to the first NUL are a line of their own (empty here).
+  EXPECT_EQ(list_of(""), "bin");
+}
+
 TEST_F(Blacklist, WhichListsAreLoaded) {
   list("short", "short.example\n", "$tenbytes\n");  // exactly 10 bytes
   list("eleven", "eleven.example\n", "$elevenbyt\n");  // 11 bytes
@@ -266,6 +278,9 @@ TEST(CommandFile, LineRules) {
       {"a long command stays whole", c300 + "\nnext\n", {c300, "next"}},
       {"last line without LF", "x\ny", {"x", "y"}},
       {"a NUL byte ends a line's text", "ab\0cd\nef\n"s, {"ab", "ef"}},
+      {"a megabyte line is one command", std::string(1 << 20, 'm') + "\nz\n",
+       {std::string(1 << 20, 'm'), "z"}},
+      {"CR alone ends no line", "a\rb\rc", {"a\rb\rc"}},
   };
   for (const auto& r : rows) {
     pat_node node{0, g_strdup("n"), nullptr};

@@ -195,7 +195,9 @@ TEST_F(Runner, AStartWithoutDescriptorsWaitsAndIsRetried) {
   for (int fd : filler) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   run_until_idle();
-  EXPECT_EQ(rules_test::file_lines(out), (std::vector<std::string>{"192.0.2.1", "again 192.0.2.1"}));
+  auto lines = rules_test::file_lines(out);
+  std::sort(lines.begin(), lines.end());  // started in order, then run side by side
+  EXPECT_EQ(lines, (std::vector<std::string>{"192.0.2.1", "again 192.0.2.1"}));
 }
 
 TEST_F(Runner, ACommandThatRunsOnHoldsNoPipeAndNoLoop) {
@@ -238,7 +240,10 @@ TEST_F(Runner, ChildrenStartClean) {
   ASSERT_EQ(sigaction(SIGHUP, &ign, &old_hup), 0);
   const int leak = fcntl(STDIN_FILENO, F_DUPFD, 50);
   ASSERT_GE(leak, 50);
-  const std::string script = "grep -E '^Sig(Blk|Ign)' /proc/$$/status > " + out +
+  // Builtins only: the shell reads its own status while it forks nothing
+  // (around a fork it blocks every signal for a moment).
+  const std::string script = "while read -r k v; do case $k in SigBlk:|SigIgn:) echo \"$k $v\";; "
+                             "esac; done < /proc/$$/status > " + out +
                              "; for fd in 3 4 5 6 7 8 9 " + std::to_string(leak) +
                              "; do test -e /proc/$$/fd/$fd && echo fd$fd; done >> " + out +
                              "; : $IP";
@@ -250,7 +255,7 @@ TEST_F(Runner, ChildrenStartClean) {
   // glibc keeps its two internal signals (32 and 33) ignored in every
   // child it spawns and lets nobody reset them; every other signal is clean.
   EXPECT_EQ(rules_test::file_lines(out),
-            (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000180000000"}));
+            (std::vector<std::string>{"SigBlk: 0000000000000000", "SigIgn: 0000000180000000"}));
 }
 
 // The built-in ipset form: a real set in a network namespace of this test
