@@ -29,7 +29,6 @@ char errbuf[PCAP_ERRBUF_SIZE];
 
 namespace {
 
-constexpr int SNAPLEN = 8192;
 // Seconds between two looks at a capture's kernel drop count.
 constexpr ev_tstamp DROP_CHECK_INTERVAL = 1.0;
 constexpr size_t LINE_SIZE = 256;
@@ -110,7 +109,7 @@ bool load_if_file(FILE* f) {
   return true;
 }
 
-// pcap_open_live(name, SNAPLEN, 0, 0, errbuf), plus immediate delivery and a
+// pcap_open_live(name, CAPTURE_SNAPLEN, 0, 0, errbuf), plus immediate delivery and a
 // ring sized for bursts, its descriptor close-on-exec.
 // With a read timeout of 0 the kernel's block-based capture ring (TPACKET_V3,
 // libpcap's default on Linux) hands a block to the reader only once it is
@@ -125,7 +124,7 @@ UniquePcap open_capture(const char* name, bool* no_device) {
   *no_device = false;
   UniquePcap p(pcap_create(name, errbuf));
   if (!p) return p;
-  if (pcap_set_snaplen(p.get(), SNAPLEN) != 0 || pcap_set_promisc(p.get(), 0) != 0 ||
+  if (pcap_set_snaplen(p.get(), CAPTURE_SNAPLEN) != 0 || pcap_set_promisc(p.get(), 0) != 0 ||
       pcap_set_timeout(p.get(), 0) != 0 || pcap_set_immediate_mode(p.get(), 1) != 0 ||
       pcap_set_buffer_size(p.get(), CAPTURE_RING_BYTES) != 0) {
     snprintf(errbuf, sizeof errbuf, "%s: %s", name, pcap_geterr(p.get()));

@@ -17,6 +17,8 @@ extern const char* const default_dev[5];
 // segments that begin a TLS ServerHello right after a 20-byte TCP header.
 extern const char filter_rule[];
 extern const char filter_rule_ssl[];
+// Bytes of a frame that a live capture keeps; the parser never sees more.
+constexpr int CAPTURE_SNAPLEN = 8192;
 // Bytes asked for each capture's kernel ring. In immediate mode at the
 // 8,192-byte snapshot a frame takes a slot of 8,272 bytes whatever its size,
 // and each slot a 16 KB block of kernel memory: 64 MB give about 8,100

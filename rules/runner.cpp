@@ -16,8 +16,10 @@
 #include "core/log.h"
 #include "core/namelens.h"
 #include "lookup/netio.h"
+#include "core/configs.h"
 #include "querylog/dblog.h"
 #include "rules/exclude.h"
+#include "rules/ipset_native.h"
 
 namespace {
 
@@ -35,8 +37,24 @@ struct runner_state {
   ev_idle keep_awake;                 // keeps the loop from waiting while starts are due
   ev_timer retry;                     // a resource-starved start tried again
   bool watchers_ready = false;
+  runner_dry_run_fn dry_run = nullptr;
+  ipset_native* native = nullptr;     // --ipset_native: opened at first use
+  bool native_failed = false;         // libipset would not start: the shell form serves
 };
 runner_state runner;
+
+// The in-process ipset handle, or null when the shell form is to be used.
+ipset_native* native_handle() {
+  if (!configs.ipset_native || runner.native_failed) return nullptr;
+  if (!runner.native) {
+    runner.native = ipset_native_alloc();
+    if (!runner.native) {
+      runner.native_failed = true;
+      LOG(LV_ERR, "--ipset_native: libipset did not start; \"$set\" lines run the ipset tool");
+    }
+  }
+  return runner.native;
+}
 
 void cb_release_point(struct ev_loop* l, ev_prepare* w, int revents);
 void cb_retry(struct ev_loop* l, ev_timer* w, int revents);
@@ -281,19 +299,32 @@ void run_command(const char* command_template, const char* address) {
   if (runner.running < RUNNER_MAX_CHILDREN) schedule_release_point();
 }
 
+void runner_set_dry_run(runner_dry_run_fn fn) { runner.dry_run = fn; }
+
 void foreach_ip(const ans* a, const cmd_ref* ref, const domain* d, const void* client) {
   if (exclude_ip_match(&a->addr)) return;
   char address[16];
   ip_format(&a->addr, address);
-  if (ref->from_blacklist == 1 && ref->command[0] == '$') {
-    const char* setname = ref->command + 1;
-    const std::string command_template = std::string(BUILTIN_IPSET_PREFIX) + setname + " $IP";
-    // Queued whether or not the command then starts.
-    if (client) db_queue_push_ipset(4, client, d->name, setname);
-    run_command(command_template.c_str(), address);
+  const bool short_form = ref->from_blacklist == 1 && ref->command[0] == '$';
+  const char* setname = short_form ? ref->command + 1 : nullptr;
+  const std::string command_template =
+      short_form ? std::string(BUILTIN_IPSET_PREFIX) + setname + " $IP" : ref->command;
+  if (runner.dry_run) {
+    char* command = expand(command_template.c_str(), address);
+    if (!command) return;
+    runner.dry_run(command, address, d->name, client, short_form && client);
+    g_free(command);
     return;
   }
-  run_command(ref->command, address);
+  if (short_form) {
+    // Queued whether or not the command then starts.
+    if (client) db_queue_push_ipset(4, client, d->name, setname);
+    if (ipset_native* n = native_handle()) {
+      ipset_native_add(n, setname, &a->addr);
+      return;
+    }
+  }
+  run_command(command_template.c_str(), address);
 }
 
 void cb_read_child(struct ev_loop* l, ev_io* w, int revents) {
@@ -339,6 +370,9 @@ void runner_free() {
     ev_idle_stop(loop, &runner.keep_awake);
     ev_timer_stop(loop, &runner.retry);
   }
+  ipset_native_free(runner.native);
+  runner.native = nullptr;
+  runner.native_failed = false;
   runner.watchers_ready = false;
   runner.running = 0;
   runner.starts_in_turn = 0;

@@ -6,8 +6,10 @@
 // and the answer address in dotted-decimal form, put in place of the
 // template's first "$IP". A blacklist command "$SETNAME" is the short form
 // of NAMELENS_IPSET_TOOL " -A SETNAME $IP"; for it an ipset record goes to
-// the query log before the command is started. Domain names never enter a
-// command.
+// the query log before the command is started. With --ipset_native the short
+// form adds the address in-process through libipset instead (the record is
+// queued the same way); every other command still goes through the shell.
+// Domain names never enter a command.
 //
 // A running command is a `child_set`: its pipe (the command's standard
 // output, read and discarded) with a read watcher, and a child watcher that
@@ -80,6 +82,15 @@ void child_set_free(child_set* c);
 // records whose output has ended while their process runs on, the runner's
 // own watchers. Call after child_table is destroyed, before the loop.
 void runner_free();
+
+// A dry run: with a hook set, foreach_ip hands every final command text to
+// it, with the answer's domain, the asking client (null in a re-check) and
+// whether an ipset record would have been queued, and neither starts the
+// command nor queues the record. Null ends the dry run.
+using runner_dry_run_fn = void (*)(const char* command, const char* address,
+                                   const char* domain_name, const void* client,
+                                   bool ipset_record);
+void runner_set_dry_run(runner_dry_run_fn fn);
 
 // Commands counted against the cap, and commands waiting for a slot.
 unsigned runner_running();

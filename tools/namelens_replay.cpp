@@ -32,9 +32,15 @@ namespace {
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FILE = 3;
+// A gateway's parser never sees more of a frame than the live captures'
+// snapshot length, while tcpdump keeps up to 256 KB of it. Frames are cut
+// to it here, so that a longer answer yields only the records the daemon
+// would have read.
+constexpr bpf_u_int32 LIVE_SNAPLEN = CAPTURE_SNAPLEN;
 
 struct replay_counts {
   unsigned long frames;    // frames the filter passed
+  unsigned long answers;   // of them, DNS responses
   unsigned long commands;  // commands the daemon would start
   unsigned long ipset_records;
 };
@@ -107,13 +113,24 @@ bool replay_file(const char* path) {
     return false;
   }
   pcap_freecode(&prog);
+  // The filter passes DNS responses and TLS handshakes; the responses are
+  // counted by libpcap's own filter, not by a second parser.
+  bpf_program dns{};
+  if (pcap_compile(p.get(), &dns, "udp src port 53", 1, PCAP_NETMASK_UNKNOWN) == -1) {
+    fprintf(stderr, "namelens-replay: %s: filter: %s\n", path, pcap_geterr(p.get()));
+    return false;
+  }
+  std::unique_ptr<bpf_program, void (*)(bpf_program*)> dns_owner(&dns, pcap_freecode);
   pcap_pkthdr* h;
   const u_char* bytes;
   int r;
   while ((r = pcap_next_ex(p.get(), &h, &bytes)) == 1) {
     ++counts.frames;
+    if (pcap_offline_filter(&dns, h, bytes)) ++counts.answers;
     frame_time = h->ts;
-    parse_packet(nullptr, h, bytes);
+    pcap_pkthdr seen = *h;
+    if (seen.caplen > LIVE_SNAPLEN) seen.caplen = LIVE_SNAPLEN;
+    parse_packet(nullptr, &seen, bytes);
   }
   if (r == PCAP_ERROR) {
     fprintf(stderr, "namelens-replay: %s: %s\n", path, pcap_geterr(p.get()));
@@ -188,9 +205,9 @@ int main(int argc, char** argv) {
   for (int i = optind; i < argc; ++i)
     if (!replay_file(argv[i])) status = EXIT_FILE;
 
-  printf("summary: %lu frames through the capture filter, %u domains, %u addresses, %lu commands, "
-         "%lu ipset records\n",
-         counts.frames, g_hash_table_size(namelens.domain_table),
+  printf("summary: %lu frames through the capture filter, %lu answers, %u domains, %u addresses, "
+         "%lu commands, %lu ipset records\n",
+         counts.frames, counts.answers, g_hash_table_size(namelens.domain_table),
          g_hash_table_size(namelens.ans_table), counts.commands, counts.ipset_records);
   printf("note: the cache's timers run on the wall clock, so this dry run kept every name for "
          "the whole run\n");

@@ -17,6 +17,7 @@ import pytest
 EXPECTED = {
     "usr/sbin/namelens": 0o755,
     "usr/bin/namelens-lookup": 0o755,
+    "usr/bin/namelens-replay": 0o755,
     "usr/lib/systemd/system/namelens.service": 0o644,
     "usr/share/doc/namelens/namelens.default": 0o644,
 }
@@ -105,6 +106,9 @@ def test_layout_unit_and_environment_file(tmp_path):
     r = subprocess.run([dest / "usr/bin/namelens-lookup", "--version"], capture_output=True,
                        text=True, timeout=10)
     assert (r.returncode, r.stdout) == (0, "namelens-lookup 1.3\n"), r.stderr
+    r = subprocess.run([dest / "usr/bin/namelens-replay", "--help"], capture_output=True,
+                       text=True, stdin=subprocess.DEVNULL, timeout=10)
+    assert r.returncode == 0 and r.stdout.startswith("Usage: namelens-replay "), r.stderr
     r = subprocess.run([dest / "usr/sbin/namelens", "-v"], capture_output=True, text=True,
                        stdin=subprocess.DEVNULL, timeout=10)
     assert r.returncode == 0 and "Version: 1.3" in r.stderr, r.stderr
