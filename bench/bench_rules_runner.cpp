@@ -7,6 +7,10 @@
 // addresses. While ours runs, a thread sends a lookup to the daemon's lookup
 // socket every millisecond; the worst round trip is reported.
 //
+// A second row: the same addresses through the short form with
+// --ipset_native (in-process adds through libipset) into a set of its own,
+// against the shell path's rate above.
+//
 // Needs root (the namespace and the ipsets) and an ipset tool at
 // NAMELENS_IPSET_TOOL. Usage: bench_rules_runner [--runs N] [--addresses N]
 #include <arpa/inet.h>
@@ -32,6 +36,7 @@
 
 #include "bench/bench_util.h"
 #include "cache/dnsdata.h"
+#include "core/configs.h"
 #include "lookup/netio.h"
 #include "lookup/server_cb.h"
 #include "rules/blacklist.h"
@@ -190,28 +195,33 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
     else if (!std::strcmp(argv[i], "--addresses")) n = std::max(1, std::atoi(argv[i + 1]));
   }
-  const char* row = "| command runner: %d addresses into a kernel ipset (short form) | %s | | | |\n";
+  const char* row = "| command runner: %d addresses into a kernel ipset (short form) | %s | | | |\n"
+                    "| command runner: %d addresses into a kernel ipset (short form, "
+                    "--ipset_native) | %s | | | |\n";
   if (geteuid() != 0) {
-    std::printf(row, n, "not run: needs root");
+    std::printf(row, n, "not run: needs root", n, "not run: needs root");
     return 0;
   }
   if (access(NAMELENS_IPSET_TOOL, X_OK) != 0) {
-    std::printf(row, n, "not run: no ipset at " NAMELENS_IPSET_TOOL);
+    std::printf(row, n, "not run: no ipset at " NAMELENS_IPSET_TOOL, n,
+                "not run: no ipset at " NAMELENS_IPSET_TOOL);
     return 0;
   }
   if (unshare(CLONE_NEWNET) != 0) {
     perror("unshare(CLONE_NEWNET)");
     return 1;
   }
-  std::vector<double> t_ours, t_floor;
-  double worst = 0;
-  long sent = 0, answered = 0;
+  std::vector<double> t_ours, t_floor, t_native;
+  double worst = 0, worst_native = 0;
+  long sent = 0, answered = 0, sent_native = 0, answered_native = 0;
   for (int r = 0; r < runs; ++r) {
-    const std::string s_ours = "bench_ours", s_floor = "bench_floor";
+    const std::string s_ours = "bench_ours", s_floor = "bench_floor", s_native = "bench_native";
     ipset("destroy " + s_ours);
     ipset("destroy " + s_floor);
+    ipset("destroy " + s_native);
     if (ipset("create " + s_ours + " hash:ip maxelem 1000000") != 0 ||
-        ipset("create " + s_floor + " hash:ip maxelem 1000000") != 0) {
+        ipset("create " + s_floor + " hash:ip maxelem 1000000") != 0 ||
+        ipset("create " + s_native + " hash:ip maxelem 1000000") != 0) {
       std::fprintf(stderr, "runner: ipset create failed\n");
       return 1;
     }
@@ -238,8 +248,33 @@ int main(int argc, char** argv) {
     answered += o.answered;
     namelens_free(&namelens);
     blacklist_free();
+
+    // The native path: the same addresses, no child at all.
+    char tmpl_native[] = "/tmp/nl-bench-run-XXXXXX";
+    if (!mkdtemp(tmpl_native)) return 1;
+    ours_result nat{};
+    bench::daemon_state_init();
+    configs.ipset_native = TRUE;
+    const bool ok_native = ours_run(s_native, n, tmpl_native, &nat);
+    std::filesystem::remove_all(tmpl_native);
+    const int in_native = set_size(s_native);
+    std::fprintf(stderr,
+                 "runner run %d: native %.3f s (%d in set), worst lookup %.1f ms, %ld of %ld "
+                 "lookups answered\n",
+                 r + 1, nat.seconds, in_native, nat.worst_lookup * 1e3, nat.answered, nat.sent);
+    if (!ok_native || in_native != n) {
+      std::fprintf(stderr, "runner: the native run failed or its set is short\n");
+      return 1;
+    }
+    t_native.push_back(nat.seconds);
+    worst_native = std::max(worst_native, nat.worst_lookup);
+    sent_native += nat.sent;
+    answered_native += nat.answered;
+    namelens_free(&namelens);
+    blacklist_free();
     ipset("destroy " + s_ours);
     ipset("destroy " + s_floor);
+    ipset("destroy " + s_native);
   }
   const double to = *std::min_element(t_ours.begin(), t_ours.end());
   const double tf = *std::min_element(t_floor.begin(), t_floor.end());
@@ -250,5 +285,18 @@ int main(int argc, char** argv) {
               "posix_spawn + wait each | %.2f (rate) | rate ≥ 0.9 of floor, lookups answered | %s |\n",
               n, RUNNER_MAX_CHILDREN, runs, answered, sent, worst * 1e3, rate_ours, to, rate_floor,
               tf, ratio, ratio >= 0.9 && answered == sent ? "yes" : "no");
+  // Against the shell path's best: the goal is what leaving out the child
+  // per address must buy.
+  const double tn = *std::min_element(t_native.begin(), t_native.end());
+  const double rate_native = n / tn;
+  const double ratio_native = rate_native / rate_ours;
+  std::printf("| command runner: %d addresses into a kernel ipset (short form, --ipset_native: "
+              "in-process libipset adds, all %d in the set), best of %d; lookups answered "
+              "%ld/%ld, worst %.1f ms | %.0f/s (%.3f s) | %.0f/s (%.2f s) short form through "
+              "the shell, row above | %.1f (rate) | rate ≥ 50x the shell path, lookups answered "
+              "| %s |\n",
+              n, n, runs, answered_native, sent_native, worst_native * 1e3, rate_native, tn,
+              rate_ours, to, ratio_native,
+              ratio_native >= 50 && answered_native == sent_native ? "yes" : "no");
   return 0;
 }

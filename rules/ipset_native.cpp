@@ -95,9 +95,16 @@ int ipset_native_add(ipset_native* n, const char* set, const void* addr4) {
   char prog[] = "ipset", exist[] = "-exist", add[] = "add";
   char* argv[] = {prog, exist, add, name.data(), ip, nullptr};
   n->message[0] = '\0';
-  // The parser's result does not tell a refusal apart (it is 0 after a
-  // reported error too): the error handlers, which keep the message, do.
-  (void)ipset_parse_argv(n->handle, 5, argv);
+  // The parser reads a leading '-' as an option, not as the set's name, and
+  // such a parse fails with a half-built request left in the session that
+  // spoils the next add, to whatever set. No such name is sent to it.
+  if (name[0] == '-') {
+    keep_message(n, "a set name beginning with '-' is read as an option");
+  } else {
+    // The parser's result does not tell a refusal apart (it is 0 after a
+    // reported error too): the error handlers, which keep the message, do.
+    (void)ipset_parse_argv(n->handle, 5, argv);
+  }
   if (!n->message[0]) return 0;
   // One line, and one reason for every address: the parser's messages may
   // span lines and name the address they could not take.

@@ -82,4 +82,29 @@ TEST_F(IpsetNative, RefusalsAreReportedOncePerSetAndReason) {
   EXPECT_TRUE(member("nl_later", "203.0.113.1"));
 }
 
+// A refused add leaves nothing behind that spoils the next one: each bad
+// name is followed at once by an add to a good set, which must land. Names
+// the parser would read as options ("-t", "-exist") once made it send a
+// half-built request with the next add.
+TEST_F(IpsetNative, TheAddAfterARefusalStillLands) {
+  run("ipset create nl_ok hash:ip");
+  run("ipset create nl_six hash:ip family inet6");
+  const char* bad[] = {"-t", "-exist", "-q", "-f", "nl_six", "nl_none", "", "two words",
+                       "a_name_longer_than_thirty_one_bytes"};
+  testing::internal::CaptureStderr();
+  int k = 0;
+  for (const char* set : bad) {
+    for (int round = 0; round < 2; ++round) {
+      const std::string a = "198.51.100." + std::to_string(++k);
+      EXPECT_EQ(-1, add(set, a.c_str())) << "[" << set << "]";
+      const std::string b = "192.0.2." + std::to_string(k);
+      EXPECT_EQ(0, add("nl_ok", b.c_str())) << "after [" << set << "]";
+      EXPECT_TRUE(member("nl_ok", b.c_str())) << "after [" << set << "]";
+    }
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(0, count_of(log, "ipset add to [nl_ok]")) << log;
+  EXPECT_EQ(1, count_of(log, "ipset add to [-t] refused: ")) << log;
+}
+
 }  // namespace
