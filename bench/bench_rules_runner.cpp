@@ -85,6 +85,7 @@ double floor_run(const std::string& set, int n) {
 }
 
 struct lookup_stats {
+  std::atomic<bool> go{false};  // the run has started: from now on a reply is due at once
   std::atomic<bool> stop{false};
   double worst = 0;
   long sent = 0, answered = 0;
@@ -110,6 +111,8 @@ void lookup_client(const std::string& server, const std::string& self, uint32_t 
   const uint32_t client = inet_addr("192.0.2.10");
   memcpy(req, &client, 4);
   memcpy(req + 4, &answer, 4);
+  // A request sent before the loop runs would wait for it and count as slow.
+  while (!s->go.load() && !s->stop.load()) usleep(100);
   while (!s->stop.load()) {
     const double t0 = bench::mono_now();
     ++s->sent;
@@ -171,6 +174,7 @@ bool ours_run(const std::string& set, int n, const std::string& dir, ours_result
   ev_timer_start(loop, &tick);
   ev_now_update(loop);
   const double t0 = bench::mono_now();
+  stats.go = true;
   for (domain* d : cached) {
     domain_regex_check(d, &asker);
     ev_run(loop, EVRUN_NOWAIT);
@@ -198,6 +202,7 @@ int main(int argc, char** argv) {
   const char* row = "| command runner: %d addresses into a kernel ipset (short form) | %s | | | |\n"
                     "| command runner: %d addresses into a kernel ipset (short form, "
                     "--ipset_native) | %s | | | |\n";
+  // (The presized-set row is context only and is left out when nothing runs.)
   if (geteuid() != 0) {
     std::printf(row, n, "not run: needs root", n, "not run: needs root");
     return 0;
@@ -211,17 +216,20 @@ int main(int argc, char** argv) {
     perror("unshare(CLONE_NEWNET)");
     return 1;
   }
-  std::vector<double> t_ours, t_floor, t_native;
+  std::vector<double> t_ours, t_floor, t_native, t_sized;
   double worst = 0, worst_native = 0;
   long sent = 0, answered = 0, sent_native = 0, answered_native = 0;
   for (int r = 0; r < runs; ++r) {
-    const std::string s_ours = "bench_ours", s_floor = "bench_floor", s_native = "bench_native";
+    const std::string s_ours = "bench_ours", s_floor = "bench_floor", s_native = "bench_native",
+                      s_sized = "bench_sized";
     ipset("destroy " + s_ours);
     ipset("destroy " + s_floor);
     ipset("destroy " + s_native);
+    ipset("destroy " + s_sized);
     if (ipset("create " + s_ours + " hash:ip maxelem 1000000") != 0 ||
         ipset("create " + s_floor + " hash:ip maxelem 1000000") != 0 ||
-        ipset("create " + s_native + " hash:ip maxelem 1000000") != 0) {
+        ipset("create " + s_native + " hash:ip maxelem 1000000") != 0 ||
+        ipset("create " + s_sized + " hash:ip maxelem 1000000 hashsize 16384") != 0) {
       std::fprintf(stderr, "runner: ipset create failed\n");
       return 1;
     }
@@ -249,32 +257,44 @@ int main(int argc, char** argv) {
     namelens_free(&namelens);
     blacklist_free();
 
-    // The native path: the same addresses, no child at all.
-    char tmpl_native[] = "/tmp/nl-bench-run-XXXXXX";
-    if (!mkdtemp(tmpl_native)) return 1;
-    ours_result nat{};
-    bench::daemon_state_init();
-    configs.ipset_native = TRUE;
-    const bool ok_native = ours_run(s_native, n, tmpl_native, &nat);
-    std::filesystem::remove_all(tmpl_native);
-    const int in_native = set_size(s_native);
-    std::fprintf(stderr,
-                 "runner run %d: native %.3f s (%d in set), worst lookup %.1f ms, %ld of %ld "
-                 "lookups answered\n",
-                 r + 1, nat.seconds, in_native, nat.worst_lookup * 1e3, nat.answered, nat.sent);
-    if (!ok_native || in_native != n) {
-      std::fprintf(stderr, "runner: the native run failed or its set is short\n");
+    // The native path: the same addresses, no child at all. Once into a set
+    // made like the others, and once into a set made large enough that the
+    // kernel never grows it during the run: growing a hash set waits for an
+    // RCU grace period inside the add (14-38 ms each here), a cost of the
+    // kernel's that the shell path pays too, hidden in its seconds.
+    const auto native_run = [&](const std::string& set, const char* label, ours_result* res) {
+      char tmpl_native[] = "/tmp/nl-bench-run-XXXXXX";
+      if (!mkdtemp(tmpl_native)) return false;
+      bench::daemon_state_init();
+      configs.ipset_native = TRUE;
+      const bool ok_native = ours_run(set, n, tmpl_native, res);
+      std::filesystem::remove_all(tmpl_native);
+      const int in_native = set_size(set);
+      std::fprintf(stderr,
+                   "runner run %d: native%s %.3f s (%d in set), worst lookup %.1f ms, %ld of %ld "
+                   "lookups answered\n",
+                   r + 1, label, res->seconds, in_native, res->worst_lookup * 1e3, res->answered,
+                   res->sent);
+      namelens_free(&namelens);
+      blacklist_free();
+      if (!ok_native || in_native != n) {
+        std::fprintf(stderr, "runner: the native run failed or its set is short\n");
+        return false;
+      }
+      return true;
+    };
+    ours_result nat{}, sized{};
+    if (!native_run(s_native, "", &nat) || !native_run(s_sized, " (presized set)", &sized))
       return 1;
-    }
     t_native.push_back(nat.seconds);
     worst_native = std::max(worst_native, nat.worst_lookup);
     sent_native += nat.sent;
     answered_native += nat.answered;
-    namelens_free(&namelens);
-    blacklist_free();
+    t_sized.push_back(sized.seconds);
     ipset("destroy " + s_ours);
     ipset("destroy " + s_floor);
     ipset("destroy " + s_native);
+    ipset("destroy " + s_sized);
   }
   const double to = *std::min_element(t_ours.begin(), t_ours.end());
   const double tf = *std::min_element(t_floor.begin(), t_floor.end());
@@ -298,5 +318,10 @@ int main(int argc, char** argv) {
               n, n, runs, answered_native, sent_native, worst_native * 1e3, rate_native, tn,
               rate_ours, to, ratio_native,
               ratio_native >= 50 && answered_native == sent_native ? "yes" : "no");
+  const double ts = *std::min_element(t_sized.begin(), t_sized.end());
+  std::printf("| command runner: the same through --ipset_native into a set made with hashsize "
+              "16384 (the kernel never grows it), best of %d | %.0f/s (%.3f s) | %.0f/s (%.2f s) "
+              "short form through the shell | %.1f (rate) | context | |\n",
+              runs, n / ts, ts, rate_ours, to, (n / ts) / rate_ours);
   return 0;
 }

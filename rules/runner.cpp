@@ -47,10 +47,11 @@ runner_state runner;
 ipset_native* native_handle() {
   if (!configs.ipset_native || runner.native_failed) return nullptr;
   if (!runner.native) {
-    runner.native = ipset_native_alloc();
+    // Adds are batched and sent before the loop next waits.
+    runner.native = ipset_native_alloc(loop);
     if (!runner.native) {
       runner.native_failed = true;
-      LOG(LV_ERR, "--ipset_native: libipset did not start; \"$set\" lines run the ipset tool");
+      LOG(LV_ERR_NOERRNO, "--ipset_native: libipset did not start; \"$set\" lines run the ipset tool");
     }
   }
   return runner.native;
