@@ -57,7 +57,12 @@ void fold(const char* name, folded_name* f) {
     f->heap.reset(new char[f->len + 1]);
     out = f->heap.get();
   }
-  for (size_t i = 0; i <= f->len; ++i) out[i] = g_ascii_tolower(name[i]);
+  // ASCII folding inline: this runs for every answer, and a call per byte
+  // costs more than the fold itself.
+  for (size_t i = 0; i <= f->len; ++i) {
+    const unsigned c = static_cast<unsigned char>(name[i]);
+    out[i] = static_cast<char>(c - 'A' < 26u ? c + ('a' - 'A') : c);
+  }
   f->text = out;
 }
 

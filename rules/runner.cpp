@@ -51,7 +51,8 @@ ipset_native* native_handle() {
     runner.native = ipset_native_alloc(loop);
     if (!runner.native) {
       runner.native_failed = true;
-      LOG(LV_ERR_NOERRNO, "--ipset_native: libipset did not start; \"$set\" lines run the ipset tool");
+      LOG(LV_ERR_NOERRNO,
+          "--ipset_native: libipset did not start; \"$set\" lines run the ipset tool");
     }
   }
   return runner.native;
