@@ -20,6 +20,7 @@
 #include "core/alloc.h"
 #include "core/log.h"
 #include "core/namelens.h"
+#include "core/owned.h"
 
 const char* const default_dev[5] = {"eth0", "eth3", "eth01", "eth02", "eth03"};
 const char filter_rule[] = "(udp and src port 53 and udp[11]&0x0f == 0)";
@@ -34,23 +35,6 @@ constexpr ev_tstamp DROP_CHECK_INTERVAL = 1.0;
 constexpr size_t LINE_SIZE = 256;
 constexpr size_t RULE_SIZE = 128;
 constexpr int MAX_MISSES = 3;
-
-struct FileClose {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileClose>;
-
-struct PcapClose {
-  void operator()(pcap_t* p) const { pcap_close(p); }
-};
-using UniquePcap = std::unique_ptr<pcap_t, PcapClose>;
-
-// Points at a compiled program on the caller's stack; only its instructions
-// are released.
-struct FreeCode {
-  void operator()(bpf_program* p) const { pcap_freecode(p); }
-};
-using HeldProgram = std::unique_ptr<bpf_program, FreeCode>;
 
 devsniff* find_capture(const char* name) {
   GPtrArray* a = namelens.devsniff_array;
@@ -109,8 +93,8 @@ bool load_if_file(FILE* f) {
   return true;
 }
 
-// pcap_open_live(name, CAPTURE_SNAPLEN, 0, 0, errbuf), plus immediate delivery and a
-// ring sized for bursts, its descriptor close-on-exec.
+}  // namespace
+
 // With a read timeout of 0 the kernel's block-based capture ring (TPACKET_V3,
 // libpcap's default on Linux) hands a block to the reader only once it is
 // full, so a quiet gateway would see an answer many packets late, or never.
@@ -118,40 +102,41 @@ bool load_if_file(FILE* f) {
 // is what the event-driven reader needs; it also makes libpcap use a ring of
 // fixed slots of snapshot size (8,272 bytes each), so its default 2 MB ring
 // holds only 254 frames, less than a burst of answers brings while the main
-// loop runs a command or a reload. On failure errbuf holds the text and
-// *no_device tells whether the interface simply does not exist.
-UniquePcap open_capture(const char* name, bool* no_device) {
+// loop runs a command or a reload.
+pcap_ptr capture_open(const char* name, int ring_bytes, char* err, bool* no_device) {
   *no_device = false;
-  UniquePcap p(pcap_create(name, errbuf));
+  pcap_ptr p(pcap_create(name, err));
   if (!p) return p;
   if (pcap_set_snaplen(p.get(), CAPTURE_SNAPLEN) != 0 || pcap_set_promisc(p.get(), 0) != 0 ||
       pcap_set_timeout(p.get(), 0) != 0 || pcap_set_immediate_mode(p.get(), 1) != 0 ||
-      pcap_set_buffer_size(p.get(), CAPTURE_RING_BYTES) != 0) {
-    snprintf(errbuf, sizeof errbuf, "%s: %s", name, pcap_geterr(p.get()));
+      pcap_set_buffer_size(p.get(), ring_bytes) != 0) {
+    snprintf(err, PCAP_ERRBUF_SIZE, "%s: %s", name, pcap_geterr(p.get()));
     return nullptr;
   }
   const int status = pcap_activate(p.get());
   if (status >= 0) {  // positive values are warnings
     // libpcap opens its packet socket without close-on-exec, and every
-    // command the daemon starts would inherit it. (The eventfd it also
-    // opens to wake a blocked reader is closed again when the capture is
-    // made non-blocking, before any command can start.)
-    const int fd = pcap_fileno(p.get());
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
-      snprintf(errbuf, sizeof errbuf, "%s: close-on-exec: %s", name, strerror(errno));
+    // command the daemon starts would inherit it; set at once, since the
+    // main thread may start a command while the log thread opens its
+    // capture. (The eventfd libpcap also opens to wake a blocked reader is
+    // closed again when the capture is made non-blocking, before any
+    // command can start.)
+    if (!set_cloexec(pcap_fileno(p.get()))) {
+      snprintf(err, PCAP_ERRBUF_SIZE, "%s: close-on-exec: %s", name, strerror(errno));
       return nullptr;
     }
     return p;
   }
   *no_device = status == PCAP_ERROR_NO_SUCH_DEVICE;  // the ENODEV case
   if (status == PCAP_ERROR)
-    snprintf(errbuf, sizeof errbuf, "%s: %s", name, pcap_geterr(p.get()));
+    snprintf(err, PCAP_ERRBUF_SIZE, "%s: %s", name, pcap_geterr(p.get()));
   else
-    snprintf(errbuf, sizeof errbuf, "%s: %s (%s)", name, pcap_statustostr(status),
+    snprintf(err, PCAP_ERRBUF_SIZE, "%s: %s (%s)", name, pcap_statustostr(status),
              pcap_geterr(p.get()));
   return nullptr;
 }
+
+namespace {
 
 // Logs the frames the kernel dropped since the last look because the ring
 // was full, looking at most once per DROP_CHECK_INTERVAL: each look is a
@@ -202,7 +187,7 @@ void open_captures() {
     }
 
     bool no_device = false;
-    UniquePcap handle = open_capture(name, &no_device);
+    pcap_ptr handle = capture_open(name, CAPTURE_RING_BYTES, errbuf, &no_device);
     if (!handle) {
       // A listed interface that does not exist (yet) is normal on a gateway.
       if (!no_device) LOG(LV_ERR_NOERRNO, "pcap_open_live() error:%s", errbuf);
@@ -242,7 +227,7 @@ void open_captures() {
       drop_capture(s);
       return;
     }
-    HeldProgram held(&prog);
+    bpf_code_ptr held(&prog);
     if (pcap_setfilter(s->handle, &prog) == -1) {
       LOG(LV_ERR_NOERRNO, "pcap_setfilter() error:%s", pcap_geterr(s->handle));
       drop_capture(s);
@@ -307,7 +292,7 @@ void scan_dev() {
   if (configs.if_file) {
     // Read-write on purpose: a file the daemon may not write to is treated
     // as absent, like one it cannot read.
-    UniqueFile f(fopen(configs.if_file, "r+e"));
+    file_ptr f(fopen(configs.if_file, "r+e"));
     if (f) memory_ok = load_if_file(f.get());
   }
 

@@ -11,6 +11,8 @@
 #include <ev.h>
 #include <pcap/pcap.h>
 
+#include <memory>
+
 // The five names used when the interface file names none.
 extern const char* const default_dev[5];
 // Capture filters: DNS answers with RCODE 0, and in the TLS variant also TCP
@@ -29,6 +31,24 @@ constexpr int CAPTURE_SNAPLEN = 8192;
 constexpr int CAPTURE_RING_BYTES = 64 << 20;
 // libpcap error text; the query-log capture uses it during its own set-up.
 extern char errbuf[PCAP_ERRBUF_SIZE];
+
+struct pcap_closer {
+  void operator()(pcap_t* p) const { pcap_close(p); }
+};
+using pcap_ptr = std::unique_ptr<pcap_t, pcap_closer>;
+// Points at a compiled program on the caller's stack; only its instructions
+// are released.
+struct bpf_code_freer {
+  void operator()(bpf_program* p) const { pcap_freecode(p); }
+};
+using bpf_code_ptr = std::unique_ptr<bpf_program, bpf_code_freer>;
+
+// pcap_open_live(name, CAPTURE_SNAPLEN, 0, 0, err), plus immediate delivery,
+// a kernel ring of ring_bytes and the descriptor close-on-exec: what every
+// live capture of the daemon is, the query log's "any" capture included.
+// On failure err (PCAP_ERRBUF_SIZE bytes) holds "NAME: reason" and
+// *no_device tells whether the interface simply does not exist.
+pcap_ptr capture_open(const char* name, int ring_bytes, char* err, bool* no_device);
 
 // Rebuilds the interface list and the captures. Failures are only logged;
 // a name that cannot be opened now stays listed and is tried by the next

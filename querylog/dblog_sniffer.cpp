@@ -11,7 +11,6 @@
 #define LOG_MODULE "dblog"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -20,10 +19,12 @@
 #include <cstring>
 #include <memory>
 
+#include "cache/capture.h"
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 #include "cache/wire.h"
 #include "core/log.h"
+#include "core/owned.h"
 #include "querylog/dblog.h"
 
 uint8_t ethhdr_size = 14;
@@ -35,7 +36,6 @@ struct devsniff* devsniff = nullptr;
 
 namespace {
 
-constexpr int SNAPLEN = 8192;
 constexpr int LINKTYPE_LINUX_SLL = 113;
 // Room for a burst of forwarded DNS in the kernel's ring while the log
 // thread is busy (libpcap's default holds a few hundred full-size frames).
@@ -48,56 +48,9 @@ const char filter_head[] =
 // Its own: the main thread may open its captures at the same time.
 char sniff_errbuf[PCAP_ERRBUF_SIZE];
 
-struct PcapClose {
-  void operator()(pcap_t* p) const { pcap_close(p); }
-};
-using UniquePcap = std::unique_ptr<pcap_t, PcapClose>;
-
-struct FreeCode {
-  void operator()(bpf_program* p) const { pcap_freecode(p); }
-};
-using HeldProgram = std::unique_ptr<bpf_program, FreeCode>;
-
-struct GFreeText {
-  void operator()(char* p) const { g_free(p); }
-};
-using UniqueText = std::unique_ptr<char, GFreeText>;
-
 struct IfaddrsFree {
   void operator()(ifaddrs* p) const { freeifaddrs(p); }
 };
-
-// The "any" capture with the daemon's capture parameters, delivering each
-// frame as soon as it is captured (see open_capture in cache/capture.cpp).
-// On failure sniff_errbuf holds the text and *no_device tells whether there
-// is no such device.
-UniquePcap open_any(bool* no_device) {
-  *no_device = false;
-  UniquePcap p(pcap_create("any", sniff_errbuf));
-  if (!p) return p;
-  if (pcap_set_snaplen(p.get(), SNAPLEN) != 0 || pcap_set_promisc(p.get(), 0) != 0 ||
-      pcap_set_timeout(p.get(), 0) != 0 || pcap_set_immediate_mode(p.get(), 1) != 0 ||
-      pcap_set_buffer_size(p.get(), RING_BYTES) != 0) {
-    snprintf(sniff_errbuf, sizeof sniff_errbuf, "any: %s", pcap_geterr(p.get()));
-    return nullptr;
-  }
-  const int status = pcap_activate(p.get());
-  if (status >= 0) {
-    // At once: the main thread may start a command at any moment, and it
-    // must not inherit the capture (libpcap opens it without the flag).
-    const int fd = pcap_fileno(p.get());
-    const int flags = fd >= 0 ? fcntl(fd, F_GETFD) : -1;
-    if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    return p;
-  }
-  *no_device = status == PCAP_ERROR_NO_SUCH_DEVICE;
-  if (status == PCAP_ERROR)
-    snprintf(sniff_errbuf, sizeof sniff_errbuf, "any: %s", pcap_geterr(p.get()));
-  else
-    snprintf(sniff_errbuf, sizeof sniff_errbuf, "any: %s (%s)", pcap_statustostr(status),
-             pcap_geterr(p.get()));
-  return nullptr;
-}
 
 // The text form of an interface address for the filter, or "" for one that
 // is skipped (a family without text form, an IPv6 link-local address).
@@ -143,7 +96,7 @@ char* dblog::sniffer_filter() {
 
 void init_sniffer() {
   bool no_device = false;
-  UniquePcap handle = open_any(&no_device);
+  pcap_ptr handle = capture_open("any", RING_BYTES, sniff_errbuf, &no_device);
   if (!handle) {
     if (!no_device) LOG(LV_ERR_NOERRNO, "pcap_open_live() error:%s", sniff_errbuf);
     return;
@@ -163,7 +116,7 @@ void init_sniffer() {
     return;
   }
 
-  UniqueText rule(dblog::sniffer_filter());
+  gchar_ptr rule(dblog::sniffer_filter());
   LOG(LV_DEBUG, "filter rule: %s", rule.get());
 
   bpf_program prog{};
@@ -171,7 +124,7 @@ void init_sniffer() {
     LOG(LV_ERR_NOERRNO, "pcap_compile() error:%s", pcap_geterr(dblog::devsniff->handle));
     return;
   }
-  HeldProgram held(&prog);
+  bpf_code_ptr held(&prog);
   rule.reset();
   if (pcap_setfilter(dblog::devsniff->handle, &prog) == -1) {
     LOG(LV_ERR_NOERRNO, "pcap_setfilter() error:%s", pcap_geterr(dblog::devsniff->handle));

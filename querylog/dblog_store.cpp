@@ -7,7 +7,6 @@
 #define LOG_MODULE "dblog"
 
 #include <errmsg.h>
-#include <fcntl.h>
 #include <mysqld_error.h>
 #include <openssl/crypto.h>
 
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/owned.h"
 #include "querylog/dblog.h"
 #include "querylog/dblog_internal.h"
 
@@ -159,10 +159,7 @@ int open_all(bool quiet) {
   }
   // Commands that the rules start must not inherit the connection.
   const int fd = static_cast<int>(mysql_get_socket(mysql));
-  if (fd >= 0) {
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
+  if (fd >= 0) (void)set_cloexec(fd);
 
   if (mysql_query(mysql, create_log_table) != 0 || mysql_query(mysql, create_ipset_table) != 0) {
     if (!quiet) LOG(LV_ERR_NOERRNO, "%s", mysql_error(mysql));

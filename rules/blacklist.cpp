@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/configs.h"
+#include "core/owned.h"
 #include "core/log.h"
 #include "rules/lines.h"
 
@@ -26,11 +27,6 @@ constexpr size_t READ_PIECE = 8192;
 // A command file of this many bytes or fewer holds no ipset command worth
 // loading a list for (checked at start-up only).
 constexpr off_t MIN_COMMAND_FILE = 11;
-
-struct dir_closer {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
 // A descriptor that closes itself unless released into a stream.
 struct fd_guard {

@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ev.h>
-#include <fcntl.h>
 #include <glib.h>
 #include <libipset/ipset.h>
 #include <sys/socket.h>
@@ -25,6 +24,7 @@
 
 #include "core/container_of.h"
 #include "core/log.h"
+#include "core/owned.h"
 
 namespace {
 
@@ -124,8 +124,7 @@ void mark_new_netlink_sockets(ipset_native* n, const std::vector<int>& before) {
     socklen_t len = sizeof domain;
     if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_NETLINK)
       continue;
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    (void)set_cloexec(fd);
     n->socket_marked = true;
   }
 }

@@ -13,14 +13,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/owned.h"
+
 struct malloc_deleter {
   void operator()(void* p) const { free(p); }
 };
-
-struct file_closer {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 // Opens a rule file for reading, close-on-exec. A FIFO or a device among the
 // rule files opens without waiting for a writer and reads as empty instead

@@ -12,17 +12,13 @@
 #include "cache/dnsdata.h"
 #include "core/alloc.h"
 #include "core/log.h"
+#include "core/owned.h"
 #include "core/namelens.h"
 #include "rules/blacklist.h"
 #include "rules/lines.h"
 #include "rules/runner.h"
 
 namespace {
-
-struct dir_closer {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
 regex_set* regex_set_make(const char* text, size_t len) {
   auto* s = static_cast<regex_set*>(g_try_malloc(sizeof(regex_set)));

@@ -87,11 +87,6 @@ void observe(const char* command, const char* address, const char* domain_name,
   printf(" %s %s %s %s\n", domain_name, client_text, address, command);
 }
 
-struct pcap_closer {
-  void operator()(pcap_t* p) const { pcap_close(p); }
-};
-using pcap_ptr = std::unique_ptr<pcap_t, pcap_closer>;
-
 // Reads one capture file through the live captures' filter into the parser.
 bool replay_file(const char* path) {
   char errbuf[PCAP_ERRBUF_SIZE];
@@ -120,7 +115,7 @@ bool replay_file(const char* path) {
     fprintf(stderr, "namelens-replay: %s: filter: %s\n", path, pcap_geterr(p.get()));
     return false;
   }
-  std::unique_ptr<bpf_program, void (*)(bpf_program*)> dns_owner(&dns, pcap_freecode);
+  bpf_code_ptr dns_owner(&dns);
   pcap_pkthdr* h;
   const u_char* bytes;
   int r;

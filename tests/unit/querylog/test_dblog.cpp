@@ -20,7 +20,7 @@ using test_util::ip;
 
 namespace {
 
-struct frame_spec {
+struct frame_shape {
   uint16_t id = 0x1234;
   uint8_t flags1 = 0x01;  // RD; QR and opcode go here
   uint8_t flags2 = 0x00;
@@ -62,7 +62,7 @@ void put_addr(std::vector<uint8_t>& v, const char* dotted) {
 }
 
 // A cooked ("any") frame: 16-byte Linux cooked header, IPv4, UDP, DNS.
-std::vector<uint8_t> frame(const frame_spec& s) {
+std::vector<uint8_t> frame(const frame_shape& s) {
   std::vector<uint8_t> f(16, 0);
   f[14] = 0x08;  // protocol 0x0800
   f.push_back(s.vihl);
@@ -148,9 +148,9 @@ std::string dotted(const uint8_t* a) {
 }  // namespace
 
 TEST_F(QueueTest, QueryAndItsResponseGiveTheSameKey) {
-  frame_spec q;
+  frame_shape q;
   parse(frame(q));
-  frame_spec r = q;
+  frame_shape r = q;
   r.flags1 = 0x81;  // QR
   r.flags2 = 0x80;
   std::swap(r.src, r.dst);
@@ -174,7 +174,7 @@ TEST_F(QueueTest, QueryAndItsResponseGiveTheSameKey) {
 }
 
 TEST_F(QueueTest, ParametersPointIntoTheRecord) {
-  parse(frame(frame_spec{}));
+  parse(frame(frame_shape{}));
   ASSERT_EQ(1u, g_queue_get_length(db_queue));
   auto* r = static_cast<log_data_dns*>(g_queue_peek_head(db_queue));
   const MYSQL_BIND* p = r->params;
@@ -219,53 +219,53 @@ TEST_F(QueueTest, ParametersPointIntoTheRecord) {
 TEST_F(QueueTest, FramesAndTheirRecords) {
   struct row {
     const char* what;
-    frame_spec spec;
+    frame_shape shape;
     size_t records;
     const char* line;  // a text the log must hold, or null
   };
-  frame_spec aaaa;
+  frame_shape aaaa;
   aaaa.questions = {{"v6.example", 28}};
-  frame_spec mx;
+  frame_shape mx;
   mx.questions = {{"mail.example", 15}};
-  frame_spec a_then_mx;
+  frame_shape a_then_mx;
   a_then_mx.questions = {{"a.example", 1}, {"m.example", 15}, {"late.example", 1}};
-  frame_spec two_a;
+  frame_shape two_a;
   two_a.questions = {{"a.example", 1}, {"b.example", 28}};
-  frame_spec opcode1;
+  frame_shape opcode1;
   opcode1.flags1 = 0x09;
-  frame_spec opcode2;
+  frame_shape opcode2;
   opcode2.flags1 = 0x11;
-  frame_spec nxdomain;
+  frame_shape nxdomain;
   nxdomain.flags1 = 0x81;
   nxdomain.flags2 = 0x83;
-  frame_spec tcp;
+  frame_shape tcp;
   tcp.protocol = 6;
-  frame_spec ihl4;
+  frame_shape ihl4;
   ihl4.vihl = 0x44;
-  frame_spec ihl0;
+  frame_shape ihl0;
   ihl0.vihl = 0x40;
-  frame_spec ihl15;
+  frame_shape ihl15;
   ihl15.vihl = 0x4f;
   ihl15.questions = {};
   ihl15.cut = 40;  // the capture ends 20 bytes into the 60-byte header
-  frame_spec options;
+  frame_shape options;
   options.vihl = 0x46;
-  frame_spec v6;
+  frame_shape v6;
   v6.vihl = 0x65;
-  frame_spec cut_dns_header;
+  frame_shape cut_dns_header;
   cut_dns_header.questions = {};
   cut_dns_header.cut = 1;
-  frame_spec cut_qtype;
+  frame_shape cut_qtype;
   cut_qtype.cut = 3;
-  frame_spec cut_qclass;
+  frame_shape cut_qclass;
   cut_qclass.cut = 1;
-  frame_spec huge_count;
+  frame_shape huge_count;
   huge_count.qdcount_override = 65535;
-  frame_spec bad_name;
+  frame_shape bad_name;
   bad_name.questions = {{std::string(64, 'x') + ".example", 1}};
 
   const std::vector<row> rows = {
-      {"A query", frame_spec{}, 1, "qdname = host.example"},
+      {"A query", frame_shape{}, 1, "qdname = host.example"},
       {"AAAA query", aaaa, 1, nullptr},
       {"MX query", mx, 0, "qtype is not A or AAAA"},
       {"A then MX then A", a_then_mx, 1, "qtype is not A or AAAA"},
@@ -286,12 +286,12 @@ TEST_F(QueueTest, FramesAndTheirRecords) {
       {"label of 64", bad_name, 0, "dn_expand error"},
   };
   for (const auto& r : rows) {
-    const std::string out = parse(frame(r.spec));
+    const std::string out = parse(frame(r.shape));
     EXPECT_EQ(r.records, g_queue_get_length(db_queue)) << r.what << "\n" << out;
     if (r.line) {
       EXPECT_NE(std::string::npos, out.find(r.line)) << r.what << "\n" << out;
     }
-    if (r.spec.flags1 & 0x78) {
+    if (r.shape.flags1 & 0x78) {
       // Ignored without a line of its own (the IPv4 line comes first).
       EXPECT_EQ(1, count_of(out, "\n")) << r.what << "\n" << out;
     }
@@ -301,7 +301,7 @@ TEST_F(QueueTest, FramesAndTheirRecords) {
 
 TEST_F(QueueTest, EthernetFramesWithTheDefaultLinkHeader) {
   ethhdr_size = 14;
-  auto f = frame(frame_spec{});
+  auto f = frame(frame_shape{});
   f.erase(f.begin(), f.begin() + 2);  // 14 bytes of link header
   parse(f);
   ASSERT_EQ(1u, g_queue_get_length(db_queue));
@@ -400,7 +400,7 @@ TEST_F(QueueTest, FullQueueDropsCountsAndWarnsOncePerSecond) {
   const uint64_t dropped = dblog_counters_get().dropped_full;
   testing::internal::CaptureStderr();
   for (int i = 0; i < 500; ++i) db_queue_push_ipset(4, &client, "b.example", "s");
-  parse_quietly(frame(frame_spec{}));  // the sniffer's records meet the same bound
+  parse_quietly(frame(frame_shape{}));  // the sniffer's records meet the same bound
   const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(DB_QUEUE_CAP, g_queue_get_length(db_queue));
   EXPECT_EQ(dropped + 501, dblog_counters_get().dropped_full);
