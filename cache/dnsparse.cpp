@@ -30,32 +30,6 @@ constexpr uint8_t PROTO_UDP = 17;
 constexpr uint16_t TYPE_A = 1;
 constexpr uint16_t A_RDLENGTH = 4;
 
-// The fields of the IPv4 header the parser uses.
-struct ipv4_info {
-  uint8_t protocol;
-  uint32_t src;  // network order: the server
-  uint32_t dst;  // network order: the client, for both kinds of frame
-};
-
-// Reads the IPv4 header at the reader's position and leaves the reader at
-// its end. False for anything but an IPv4 header that lies wholly inside
-// the capture: a header length below 5 words would overlap the next header,
-// and one past the capture would send the next read outside it.
-bool read_ipv4(wire* w, ipv4_info* ip) {
-  const size_t start = wire_pos(w);
-  const size_t avail = wire_remaining(w);
-  const uint8_t vihl = wire_u8(w);
-  if (wire_failed(w) || (vihl >> 4) != 4) return false;
-  const size_t len = static_cast<size_t>(vihl & 0x0f) * 4;
-  if (len < IPV4_MIN_HEADER_SIZE || len > avail) return false;
-  wire_skip(w, 8);
-  ip->protocol = wire_u8(w);
-  wire_skip(w, 2);
-  wire_copy(w, &ip->src, sizeof ip->src);
-  wire_copy(w, &ip->dst, sizeof ip->dst);
-  wire_seek(w, start + len);
-  return !wire_failed(w);
-}
 
 // Enters the client, unless it is there already, under a copy of the name
 // asked. Out of memory the entry is left out (false): the address mapping is
@@ -279,6 +253,26 @@ const char* rcode_text(unsigned rcode) {
 }
 
 }  // namespace
+
+// Reads the IPv4 header at the reader's position and leaves the reader at
+// its end. False for anything but an IPv4 header that lies wholly inside
+// the capture: a header length below 5 words would overlap the next header,
+// and one past the capture would send the next read outside it.
+bool read_ipv4(wire* w, ipv4_info* ip) {
+  const size_t start = wire_pos(w);
+  const size_t avail = wire_remaining(w);
+  const uint8_t vihl = wire_u8(w);
+  if (wire_failed(w) || (vihl >> 4) != 4) return false;
+  const size_t len = static_cast<size_t>(vihl & 0x0f) * 4;
+  if (len < IPV4_MIN_HEADER_SIZE || len > avail) return false;
+  wire_skip(w, 8);
+  ip->protocol = wire_u8(w);
+  wire_skip(w, 2);
+  wire_copy(w, &ip->src, sizeof ip->src);
+  wire_copy(w, &ip->dst, sizeof ip->dst);
+  wire_seek(w, start + len);
+  return !wire_failed(w);
+}
 
 void parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes) {
   (void)user;

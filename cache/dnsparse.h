@@ -16,6 +16,21 @@
 // Byte length of the DNS header that header_print reads.
 constexpr unsigned DNS_HEADER_SIZE = 12;
 
+struct wire;
+
+// The fields of the IPv4 header the parsers use.
+struct ipv4_info {
+  uint8_t protocol;
+  uint32_t src;  // network order: the sender
+  uint32_t dst;  // network order: the receiver
+};
+
+// Reads the IPv4 header at the reader's position and leaves the reader at
+// its end. False for anything but an IPv4 header that lies wholly inside
+// the capture: a header length below 5 words would overlap the next header,
+// and one past the capture would send the next read outside it.
+bool read_ipv4(wire* w, ipv4_info* ip);
+
 // libpcap packet handler; user is not read. Any frame of any captured
 // length is safe: what does not fit or does not parse is ignored.
 void parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes);

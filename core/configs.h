@@ -23,6 +23,13 @@ struct config {
 
 extern config configs;
 
+// Built-in values of the path options left unset, and the time zone of the
+// daemon's local times when TZ is unset.
+constexpr char DEFAULT_USOCK_PATH[] = "/tmp/namelens.sock";
+constexpr char DEFAULT_PATTERN_DIR[] = "/PDATA/url_databases/domain";
+constexpr char DEFAULT_IPSET_DIR[] = "/PCONF/namelens/default_blacklists";
+constexpr char DEFAULT_TZ[] = "GMT-8";
+
 void config_init(config* c);
 // Releases the six texts (once, at exit); the fields are left as they are.
 void config_free(config* c);

@@ -156,7 +156,7 @@ int namelens_main(int argc, char** argv) {
   // memory checkers meaningful; local time follows TZ everywhere.
   setenv("G_SLICE", "always_malloc", 1);
   setenv("G_DEBUG", "gc-friendly", 1);
-  setenv("TZ", "GMT-8", 0);
+  setenv("TZ", DEFAULT_TZ, 0);
 
   int debug_level = -1;
   int debug_syslog = -1;
@@ -196,9 +196,9 @@ int namelens_main(int argc, char** argv) {
   openlog("namelens", 0, LOG_DAEMON);
   res_init();
   config_apply_levels(&configs, debug_level, debug_syslog);
-  set_default(&configs.usock_path, "/tmp/namelens.sock");
-  set_default(&configs.default_pattern_dir, "/PDATA/url_databases/domain");
-  set_default(&configs.default_ipset_dir, "/PCONF/namelens/default_blacklists");
+  set_default(&configs.usock_path, DEFAULT_USOCK_PATH);
+  set_default(&configs.default_pattern_dir, DEFAULT_PATTERN_DIR);
+  set_default(&configs.default_ipset_dir, DEFAULT_IPSET_DIR);
 
   // Before any thread or child: the database password leaves the
   // environment here.

@@ -76,10 +76,7 @@ void namelens_free(namelens_context* ctx) {
   reply_drops_free(ctx->dropped_replies);
   ctx->dropped_replies = nullptr;
 
-  while (ctx->regex_groups) {
-    regex_group_free(static_cast<regex_group*>(ctx->regex_groups->data));
-    ctx->regex_groups = g_slist_delete_link(ctx->regex_groups, ctx->regex_groups);
-  }
+  regex_groups_free(&ctx->regex_groups);
 
   // Running commands lose their watchers and pipes and are not waited for:
   // an exit must not hang on a command that runs on. They finish by

@@ -25,9 +25,12 @@ struct reply_drop {
   ev_tstamp last_report;
 };
 
-void drop_line(const reply_drop* d) {
+// Logs the peer's count and starts its next interval.
+void drop_line(reply_drop* d, ev_tstamp now) {
   LOG(LV_ERR_NOERRNO, "%u repl%s to [%s] dropped: its receive queue stays full", d->count,
       d->count == 1 ? "y" : "ies", d->path);
+  d->count = 0;
+  d->last_report = now;
 }
 
 // Reports every count still pending; with all_peers, also forgets every peer.
@@ -37,11 +40,8 @@ void drops_flush(reply_drops* r, ev_tstamp now, bool all_peers) {
   g_hash_table_iter_init(&it, r->peers);
   while (g_hash_table_iter_next(&it, nullptr, &v)) {
     auto* d = static_cast<reply_drop*>(v);
-    if (d->count && (all_peers || now - d->last_report >= SERVER_DROP_REPORT_INTERVAL)) {
-      drop_line(d);
-      d->count = 0;
-      d->last_report = now;
-    }
+    if (d->count && (all_peers || now - d->last_report >= SERVER_DROP_REPORT_INTERVAL))
+      drop_line(d, now);
     // A peer with nothing to report and its interval over is forgotten,
     // which keeps the table as small as the set of peers that still drop.
     if (all_peers || (!d->count && now - d->last_report >= SERVER_DROP_REPORT_INTERVAL))
@@ -82,11 +82,7 @@ void report_drop(struct ev_loop* l, const packet* p) {
     g_hash_table_insert(r->peers, d->path, d);
   }
   ++d->count;
-  if (now - d->last_report >= SERVER_DROP_REPORT_INTERVAL) {
-    drop_line(d);
-    d->count = 0;
-    d->last_report = now;
-  }
+  if (now - d->last_report >= SERVER_DROP_REPORT_INTERVAL) drop_line(d, now);
   if (!ev_is_active(&r->flush)) ev_timer_start(l, &r->flush);
 }
 

@@ -105,17 +105,24 @@ void fill_datetime(MYSQL_TIME* t) {
   t->time_type = MYSQL_TIMESTAMP_DATETIME;
 }
 
-// Counts a record refused by a full queue; `lock` is held. Returns the
-// number of drops to report now (at most once per second), or 0.
-uint64_t note_full_drop_locked() {
-  dropped_full.fetch_add(1, std::memory_order_relaxed);
-  ++full_unreported;
+// The drops counted and not yet reported, once a second has passed since
+// the last report; else 0. `lock` is held.
+uint64_t take_due_report_locked() {
+  if (full_unreported == 0) return 0;
   const double now = monotonic_seconds();
   if (now - full_reported_at < 1.0) return 0;
   const uint64_t count = full_unreported;
   full_unreported = 0;
   full_reported_at = now;
   return count;
+}
+
+// Counts a record refused by a full queue; `lock` is held. Returns the
+// number of drops to report now (at most once per second), or 0.
+uint64_t note_full_drop_locked() {
+  dropped_full.fetch_add(1, std::memory_order_relaxed);
+  ++full_unreported;
+  return take_due_report_locked();
 }
 
 void log_full_drops(uint64_t count) {
@@ -128,16 +135,8 @@ void log_full_drops(uint64_t count) {
 // the writer calls this after each drain, so the last count of a burst is
 // reported too.
 void report_full_drops() {
-  uint64_t count = 0;
   pthread_mutex_lock(&lock);
-  if (full_unreported > 0) {
-    const double now = monotonic_seconds();
-    if (now - full_reported_at >= 1.0) {
-      count = full_unreported;
-      full_unreported = 0;
-      full_reported_at = now;
-    }
-  }
+  const uint64_t count = take_due_report_locked();
   pthread_mutex_unlock(&lock);
   log_full_drops(count);
 }

@@ -161,19 +161,10 @@ void dblog::parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char
   wire w = wire_init(bytes, h->caplen);
   wire_skip(&w, ethhdr_size);
   const size_t ip_at = wire_pos(&w);
-  const uint8_t vihl = wire_u8(&w);
-  if (wire_failed(&w) || (vihl >> 4) != 4) return;
-  const size_t ihl = static_cast<size_t>(vihl & 0x0f) * 4;
-  // A header shorter than 20 bytes or longer than the capture puts the UDP
-  // header somewhere it is not.
-  if (ihl < 20) return;
-  wire ip = wire_tail(&w);
-  wire_seek(&ip, 8);  // behind version/IHL: protocol is byte 9 of the header
-  const uint8_t protocol = wire_u8(&ip);
-  wire_seek(&ip, ihl - 1);
-  if (wire_failed(&ip) || protocol != IPPROTO_UDP) return;
-  const size_t udp_at = ip_at + ihl;
-  if (h->caplen < udp_at || h->caplen - udp_at < 8 + DNS_HEADER_SIZE) return;
+  ipv4_info ip;
+  if (!read_ipv4(&w, &ip) || ip.protocol != IPPROTO_UDP) return;
+  const size_t udp_at = wire_pos(&w);
+  if (h->caplen - udp_at < 8 + DNS_HEADER_SIZE) return;
   dblog::parse_dns_packet(h, bytes, 4, bytes + ip_at, bytes + udp_at);
 }
 

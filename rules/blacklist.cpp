@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/alloc.h"
 #include "core/configs.h"
 #include "core/owned.h"
 #include "core/log.h"
@@ -86,10 +87,7 @@ void pat_node_save_cmds(pat_node* node, FILE* stream) {
   while (char* line = read_line(&r, &len)) {
     trim_trailing_space(line, len);
     LOG(LV_DEBUGV, "%s: [%s]", node->name, line);
-    if (char* text = static_cast<char*>(g_try_malloc(strlen(line) + 1))) {
-      strcpy(text, line);
-      node->cmds = g_slist_prepend(node->cmds, text);
-    }
+    if (char* text = try_strdup(line)) node->cmds = g_slist_prepend(node->cmds, text);
   }
   node->cmds = g_slist_reverse(node->cmds);
 }

@@ -13,6 +13,7 @@
 #include <ev.h>
 #include <glib.h>
 #include <libipset/ipset.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 
 #include <cstdarg>
@@ -120,9 +121,15 @@ void mark_new_netlink_sockets(ipset_native* n, const std::vector<int>& before) {
     bool known = false;
     for (const int b : before) known = known || b == fd;
     if (known) continue;
-    int domain = 0;
+    // Only libipset's kind: another thread's netlink socket of another
+    // protocol (getifaddrs in the log thread) must not pass for it.
+    int domain = 0, protocol = 0;
     socklen_t len = sizeof domain;
     if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_NETLINK)
+      continue;
+    len = sizeof protocol;
+    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 ||
+        protocol != NETLINK_NETFILTER)
       continue;
     (void)set_cloexec(fd);
     n->socket_marked = true;

@@ -165,13 +165,17 @@ void pattern_file_read(FILE* in, regex_group* g) {
   }
 }
 
+void regex_groups_free(GSList** groups) {
+  while (*groups) {
+    regex_group_free(static_cast<regex_group*>((*groups)->data));
+    *groups = g_slist_delete_link(*groups, *groups);
+  }
+}
+
 void load_pattern_file() {
   if (!configs.pattern_dir) return;
   LOG(LV_DEBUG, "pattern dir %s", configs.pattern_dir);
-  while (namelens.regex_groups) {
-    regex_group_free(static_cast<regex_group*>(namelens.regex_groups->data));
-    namelens.regex_groups = g_slist_delete_link(namelens.regex_groups, namelens.regex_groups);
-  }
+  regex_groups_free(&namelens.regex_groups);
   if (const dir_ptr dir{opendir(configs.pattern_dir)}) {
     while (const dirent* e = readdir(dir.get())) {
       if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;

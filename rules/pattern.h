@@ -39,6 +39,8 @@ struct regex_group {
 void regex_set_free(regex_set* s);
 // Frees the command, then each set in list order, then the group.
 void regex_group_free(regex_group* g);
+// Frees every group of the list, in order, and leaves it empty.
+void regex_groups_free(GSList** groups);
 
 // Reads one pattern file into an empty group: the first line becomes the
 // command, each further line a set at the head of regex_sets.

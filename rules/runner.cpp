@@ -13,6 +13,7 @@
 
 #include "cache/dnsdata.h"
 #include "core/container_of.h"
+#include "core/keyed_hash.h"
 #include "core/log.h"
 #include "core/namelens.h"
 #include "lookup/netio.h"
@@ -64,7 +65,7 @@ void cb_retry(struct ev_loop* l, ev_timer* w, int revents);
 void ensure_state() {
   if (!runner.waiting) {
     runner.waiting = g_queue_new();
-    runner.waiting_set = g_hash_table_new(g_str_hash, g_str_equal);
+    runner.waiting_set = g_hash_table_new(keyed_str_hash, g_str_equal);
   }
   if (!runner.watchers_ready) {
     ev_prepare_init(&runner.release_point, cb_release_point);
@@ -281,24 +282,16 @@ void run_command(const char* command_template, const char* address) {
     g_free(command);
     return;
   }
-  if (g_queue_is_empty(runner.waiting) && runner.running < RUNNER_MAX_CHILDREN &&
-      runner.starts_in_turn < RUNNER_STARTS_PER_TURN) {
-    const int rc = start_child(command);
-    if (rc == 0) return;
-    if (!lack_of_resources(rc)) {
-      errno = rc;
-      LOG(LV_ERR, "cannot start [%s]", command);
-      g_free(command);
-      return;
-    }
-    enqueue(command);
-    if (!ev_is_active(&runner.retry)) ev_timer_start(loop, &runner.retry);
-    return;
-  }
+  // Behind any that wait already, in order; it starts now if a slot and
+  // this turn's budget allow.
   enqueue(command);
-  // A slot may be free while commands wait (this turn's budget is spent, or
-  // a start is being retried); the release point starts what fits.
-  if (runner.running < RUNNER_MAX_CHILDREN) schedule_release_point();
+  pump();
+  // A slot may be free while commands wait (this turn's budget is spent);
+  // the release point starts what fits. A start waiting for resources is
+  // the retry timer's.
+  if (!g_queue_is_empty(runner.waiting) && runner.running < RUNNER_MAX_CHILDREN &&
+      !ev_is_active(&runner.retry))
+    schedule_release_point();
 }
 
 void runner_set_dry_run(runner_dry_run_fn fn) { runner.dry_run = fn; }
@@ -309,16 +302,7 @@ void foreach_ip(const ans* a, const cmd_ref* ref, const domain* d, const void* c
   ip_format(&a->addr, address);
   const bool short_form = ref->from_blacklist == 1 && ref->command[0] == '$';
   const char* setname = short_form ? ref->command + 1 : nullptr;
-  const std::string command_template =
-      short_form ? std::string(BUILTIN_IPSET_PREFIX) + setname + " $IP" : ref->command;
-  if (runner.dry_run) {
-    char* command = expand(command_template.c_str(), address);
-    if (!command) return;
-    runner.dry_run(command, address, d->name, client, short_form && client);
-    g_free(command);
-    return;
-  }
-  if (short_form) {
+  if (short_form && !runner.dry_run) {
     // Queued whether or not the command then starts.
     if (client) db_queue_push_ipset(4, client, d->name, setname);
     if (ipset_native* n = native_handle()) {
@@ -326,7 +310,18 @@ void foreach_ip(const ans* a, const cmd_ref* ref, const domain* d, const void* c
       return;
     }
   }
-  run_command(command_template.c_str(), address);
+  // The short form stands for the built-in ipset command.
+  std::string builtin;
+  if (short_form) builtin = std::string(BUILTIN_IPSET_PREFIX) + setname + " $IP";
+  const char* command_template = short_form ? builtin.c_str() : ref->command;
+  if (runner.dry_run) {
+    char* command = expand(command_template, address);
+    if (!command) return;
+    runner.dry_run(command, address, d->name, client, short_form && client);
+    g_free(command);
+    return;
+  }
+  run_command(command_template, address);
 }
 
 void cb_read_child(struct ev_loop* l, ev_io* w, int revents) {

@@ -56,15 +56,16 @@ void usage(FILE* out) {
           "\n"
           "  -f, --pattern_dir=DIR          pattern directory (one group per file)\n"
           "  -e, --exclude_list_file=FILE   exclude list\n"
-          "      --default_pattern_dir=DIR  blacklist name lists (default /PDATA/url_databases/domain)\n"
+          "      --default_pattern_dir=DIR  blacklist name lists (default %s)\n"
           "      --default_ipset_dir=DIR    blacklist command files (default\n"
-          "                                 /PCONF/namelens/default_blacklists)\n"
+          "                                 %s)\n"
           "  -d, --debug_level=LEVEL        the daemon's log lines up to LEVEL (0-8) on standard\n"
           "                                 error (default 3: errors)\n"
           "  -h, --help                     this text\n"
           "\n"
           "Each command line: capture time, domain, client, address, command. Then a summary.\n"
-          "Exit status: 0 done, 2 bad usage, 3 a capture file could not be read.\n");
+          "Exit status: 0 done, 2 bad usage, 3 a capture file could not be read.\n",
+          DEFAULT_PATTERN_DIR, DEFAULT_IPSET_DIR);
 }
 
 void print_time(const timeval& tv) {
@@ -138,7 +139,7 @@ bool replay_file(const char* path) {
 
 int main(int argc, char** argv) {
   // Local time as the daemon keeps it: its zone unless TZ is set.
-  setenv("TZ", "GMT-8", 0);
+  setenv("TZ", DEFAULT_TZ, 0);
   config_init(&configs);
   uint8_t level = 3;
   static const option longopts[] = {
@@ -178,9 +179,8 @@ int main(int argc, char** argv) {
                     "Try 'namelens-replay --help' for more information.\n");
     return EXIT_USAGE;
   }
-  if (!configs.default_pattern_dir) configs.default_pattern_dir = g_strdup("/PDATA/url_databases/domain");
-  if (!configs.default_ipset_dir)
-    configs.default_ipset_dir = g_strdup("/PCONF/namelens/default_blacklists");
+  if (!configs.default_pattern_dir) configs.default_pattern_dir = g_strdup(DEFAULT_PATTERN_DIR);
+  if (!configs.default_ipset_dir) configs.default_ipset_dir = g_strdup(DEFAULT_IPSET_DIR);
   configs.debug = level;
 
   loop = ev_default_loop(0);
