@@ -315,12 +315,10 @@ bool one_run(const std::string& if_file, const std::vector<answer>& answers,
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = 20000;
-  int runs = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--answers")) n = std::max(1, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
-  }
+  bench::flags args(argc, argv, 0, "[--answers N] [--runs R]");
+  const int n = args.get_int("--answers", 20000, 1);
+  const int runs = args.get_int("--runs", 3, 1);
+  args.done();
   if (geteuid() != 0) {
     fprintf(stderr, "burst: needs root (a network namespace, live captures)\n");
     return 1;

@@ -274,16 +274,10 @@ bool ipset_pass(uint32_t n, push_result* r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint32_t n = 50000;
-  int runs = 2;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--records")) n = static_cast<uint32_t>(atol(argv[i + 1]));
-    else if (!strcmp(argv[i], "--runs")) runs = atoi(argv[i + 1]);
-  }
-  if (n == 0 || n > 3600000 || runs < 1) {
-    std::fprintf(stderr, "usage: %s [--records N] [--runs N]\n", argv[0]);
-    return 2;
-  }
+  bench::flags args(argc, argv, 0, "[--records N] [--runs N]");
+  const uint32_t n = static_cast<uint32_t>(args.get_int("--records", 50000, 1, 3600000));
+  const int runs = args.get_int("--runs", 2, 1);
+  args.done();
   std::vector<double> oi, ou, fi, fu;
   for (int i = 0; i < runs; ++i) {
     writer_result f{}, o{};
@@ -311,7 +305,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "dblog ipset: %u pushes, mean %.2f us, p99 %.2f us, max %.1f us, %u queued\n",
                p.pushed, p.mean_us, p.p99_us, p.max_us, p.queued_after);
 
-  auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  using bench::best;
   const struct {
     const char* what;
     double ours, floor;

@@ -111,14 +111,10 @@ bool ours_pass(const char* path, pass_result* r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE.pcap [--runs N]\n", argv[0]);
-    return 2;
-  }
-  const char* path = argv[1];
-  int runs = 3;
-  for (int i = 2; i + 1 < argc; i += 2)
-    if (!strcmp(argv[i], "--runs")) runs = atoi(argv[i + 1]);
+  bench::flags args(argc, argv, 1, "FILE.pcap [--runs N]");
+  const char* path = args.positional(0);
+  const int runs = args.get_int("--runs", 3, 1);
+  args.done();
 
   pass_result warm{};
   if (bench::run_forked([&](pass_result* r) { return floor_pass(path, r); }, &warm) != 0) {
@@ -143,8 +139,8 @@ int main(int argc, char** argv) {
     last = b;
     last.frames = a.frames;
   }
-  const double tf = *std::min_element(f.begin(), f.end());
-  const double to = *std::min_element(o.begin(), o.end());
+  const double tf = bench::best(f);
+  const double to = bench::best(o);
   const double ratio = to / tf;
   std::printf("| producer: log-thread parse + db_queue_push, %.3g M frames from a pcap, best of %d "
               "| %.2f M frames/s (%.2f s, %.3g M records, %llu dropped) | %.2f M frames/s (%.2f s) "

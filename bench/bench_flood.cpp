@@ -90,13 +90,11 @@ bool parse_pass(const std::vector<std::vector<uint8_t>>& frames, pass_result* r)
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = 20000;
-  int runs = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--names")) n = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
-  }
-  n = std::max(1, std::min(n, 1 << BLOCKS));
+  bench::flags args(argc, argv, 0, "[--names N] [--runs R]");
+  // BLOCKS two-way choices make 2^BLOCKS distinct colliding names at most.
+  const int n = args.get_int("--names", 20000, 1, 1 << BLOCKS);
+  const int runs = args.get_int("--runs", 5, 1);
+  args.done();
 
   std::vector<std::string> colliding, ordinary;
   for (int i = 0; i < n; ++i) {
@@ -137,8 +135,8 @@ int main(int argc, char** argv) {
             last_o.domains, n);
     return 1;
   }
-  const double c = *std::min_element(tc.begin(), tc.end());
-  const double o = *std::min_element(to.begin(), to.end());
+  const double c = bench::best(tc);
+  const double o = bench::best(to);
   const double ratio = c / o;
   fprintf(stderr, "flood: best of %d: colliding %.4f s, ordinary %.4f s (medians %.4f s, %.4f s)\n",
           runs, c, o, bench::median(tc), bench::median(to));

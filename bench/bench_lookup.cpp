@@ -364,24 +364,16 @@ struct series {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE.pcap [--runs N] [--seconds S] [--warmup S]\n", argv[0]);
-    return 2;
-  }
-  const char* pcap_path = argv[1];
-  int runs = 3;
-  double seconds = 3.0, warmup = 0.5;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--runs")) runs = std::max(1, atoi(argv[i + 1]));
-    else if (!strcmp(argv[i], "--seconds")) seconds = atof(argv[i + 1]);
-    else if (!strcmp(argv[i], "--warmup")) warmup = atof(argv[i + 1]);
-  }
+  bench::flags args(argc, argv, 1, "FILE.pcap [--runs N] [--seconds S] [--warmup S]");
+  const char* pcap_path = args.positional(0);
+  const int runs = args.get_int("--runs", 3, 1);
+  const double seconds = args.get_double("--seconds", 3.0, 0.0);
+  const double warmup = args.get_double("--warmup", 0.5, 0.0);
+  args.done();
   // Two rounds of ours and the floor's in between must end well within the
   // 30 s after which the round's cache begins to expire.
-  if (seconds <= 0 || warmup < 0 || 3 * (seconds + warmup) > 25.0) {
-    std::fprintf(stderr, "lookup: --seconds and --warmup must keep a round under 25 s\n");
-    return 2;
-  }
+  if (seconds <= 0 || 3 * (seconds + warmup) > 25.0)
+    args.fail("--seconds and --warmup must keep a round under 25 s");
   signal(SIGPIPE, SIG_IGN);
   if (!bench::daemon_state_init()) return 1;
 

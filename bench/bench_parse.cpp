@@ -74,17 +74,11 @@ bool parse_pass(const char* path, pass_result* r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE.pcap [--runs N] [--responses N]\n", argv[0]);
-    return 2;
-  }
-  const char* path = argv[1];
-  int runs = 5;
-  double responses = 1e6;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--responses")) responses = std::atof(argv[i + 1]);
-  }
+  bench::flags args(argc, argv, 1, "FILE.pcap [--runs N] [--responses N]");
+  const char* path = args.positional(0);
+  const int runs = args.get_int("--runs", 5, 1);
+  const double responses = args.get_double("--responses", 1e6, 1.0);
+  args.done();
 
   auto floor_run = [path](pass_result* r) { return floor_pass(path, r); };
   auto parse_run = [path](pass_result* r) { return parse_pass(path, r); };
@@ -114,8 +108,8 @@ int main(int argc, char** argv) {
 
   // The work is the same in every pass, so anything above the fastest pass
   // is noise from the machine: the best pass of each kind is the figure.
-  const double t_ours = *std::min_element(ours.begin(), ours.end());
-  const double t_floor = *std::min_element(floor.begin(), floor.end());
+  const double t_ours = bench::best(ours);
+  const double t_floor = bench::best(floor);
   const double rate_ours = responses / t_ours;
   const double rate_floor = responses / t_floor;
   const double ratio = t_ours / t_floor;

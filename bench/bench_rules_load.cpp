@@ -88,14 +88,10 @@ bool floor_pass(const std::string& file, pass_result* r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s LIST_FILE [--runs N]\n", argv[0]);
-    return 2;
-  }
-  const std::string list = argv[1];
-  int runs = 5;
-  for (int i = 2; i + 1 < argc; i += 2)
-    if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+  bench::flags args(argc, argv, 1, "LIST_FILE [--runs N]");
+  const std::string list = args.positional(0);
+  const int runs = args.get_int("--runs", 5, 1);
+  args.done();
 
   // The list in a pattern directory of its own, its command file beside.
   char tmpl[] = "/tmp/nl-bench-bl-XXXXXX";
@@ -132,10 +128,10 @@ int main(int argc, char** argv) {
     floor_lines = f.lines;
   }
   std::filesystem::remove_all(dir);
-  const double to = *std::min_element(t_ours.begin(), t_ours.end());
-  const double tf = *std::min_element(t_floor.begin(), t_floor.end());
-  const long mo = *std::min_element(m_ours.begin(), m_ours.end());
-  const long mf = *std::min_element(m_floor.begin(), m_floor.end());
+  const double to = bench::best(t_ours);
+  const double tf = bench::best(t_floor);
+  const long mo = bench::best(m_ours);
+  const long mf = bench::best(m_floor);
   std::fprintf(stderr, "blacklist load: %u names (floor %u)\n", lines, floor_lines);
   const double rt = to / tf, rm = static_cast<double>(mo) / static_cast<double>(mf);
   const bool ok = rt <= 1.3 && rm <= 1.3;

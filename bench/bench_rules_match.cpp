@@ -74,18 +74,12 @@ bool pass(const char* pcap, const std::string& rules_dir, bool with_rules, pass_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s FILE.pcap LIST_FILE [--runs N] [--responses N]\n", argv[0]);
-    return 2;
-  }
-  const char* pcap = argv[1];
-  const std::string list = argv[2];
-  int runs = 5;
-  double responses = 1e6;
-  for (int i = 3; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--responses")) responses = std::atof(argv[i + 1]);
-  }
+  bench::flags args(argc, argv, 2, "FILE.pcap LIST_FILE [--runs N] [--responses N]");
+  const char* pcap = args.positional(0);
+  const std::string list = args.positional(1);
+  const int runs = args.get_int("--runs", 5, 1);
+  const double responses = args.get_double("--responses", 1e6, 1.0);
+  args.done();
 
   char tmpl[] = "/tmp/nl-bench-match-XXXXXX";
   if (!mkdtemp(tmpl)) {
@@ -125,8 +119,8 @@ int main(int argc, char** argv) {
     last = b;
   }
   std::filesystem::remove_all(dir);
-  const double tp = *std::min_element(plain.begin(), plain.end());
-  const double tr = *std::min_element(rules.begin(), rules.end());
+  const double tp = bench::best(plain);
+  const double tr = bench::best(rules);
   const double ratio = tr / tp;
   std::fprintf(stderr, "match: %u groups, %u blacklist names\n", last.groups, last.names);
   std::printf("| matching in the parse path: %.3g M responses, 3×5 patterns + %u names, best of %d "

@@ -194,11 +194,10 @@ bool ours_run(const std::string& set, int n, const std::string& dir, ours_result
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 1, n = 10000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (!std::strcmp(argv[i], "--addresses")) n = std::max(1, std::atoi(argv[i + 1]));
-  }
+  bench::flags args(argc, argv, 0, "[--runs N] [--addresses N]");
+  const int runs = args.get_int("--runs", 1, 1);
+  const int n = args.get_int("--addresses", 10000, 1);
+  args.done();
   const char* row = "| command runner: %d addresses into a kernel ipset (short form) | %s | | | |\n"
                     "| command runner: %d addresses into a kernel ipset (short form, "
                     "--ipset_native) | %s | | | |\n";
@@ -296,8 +295,8 @@ int main(int argc, char** argv) {
     ipset("destroy " + s_native);
     ipset("destroy " + s_sized);
   }
-  const double to = *std::min_element(t_ours.begin(), t_ours.end());
-  const double tf = *std::min_element(t_floor.begin(), t_floor.end());
+  const double to = bench::best(t_ours);
+  const double tf = bench::best(t_floor);
   const double rate_ours = n / to, rate_floor = n / tf;
   const double ratio = rate_ours / rate_floor;
   std::printf("| command runner: %d addresses into a kernel ipset (short form, %u at once), best of "
@@ -307,7 +306,7 @@ int main(int argc, char** argv) {
               tf, ratio, ratio >= 0.9 && answered == sent ? "yes" : "no");
   // Against the shell path's best: the goal is what leaving out the child
   // per address must buy.
-  const double tn = *std::min_element(t_native.begin(), t_native.end());
+  const double tn = bench::best(t_native);
   const double rate_native = n / tn;
   const double ratio_native = rate_native / rate_ours;
   std::printf("| command runner: %d addresses into a kernel ipset (short form, --ipset_native: "
@@ -318,7 +317,7 @@ int main(int argc, char** argv) {
               n, n, runs, answered_native, sent_native, worst_native * 1e3, rate_native, tn,
               rate_ours, to, ratio_native,
               ratio_native >= 50 && answered_native == sent_native ? "yes" : "no");
-  const double ts = *std::min_element(t_sized.begin(), t_sized.end());
+  const double ts = bench::best(t_sized);
   std::printf("| command runner: the same through --ipset_native into a set made with hashsize "
               "16384 (the kernel never grows it), best of %d | %.0f/s (%.3f s) | %.0f/s (%.2f s) "
               "short form through the shell | %.1f (rate) | context | |\n",
