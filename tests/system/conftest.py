@@ -1,4 +1,5 @@
-"""Fixtures shared by every system test: the `daemon` factory."""
+"""Fixtures shared by every system test: the `daemon` factory, the MariaDB
+sandbox and its per-test database, and the rig's requirement check."""
 
 import os
 import shutil
@@ -8,7 +9,10 @@ import pytest
 
 import daemon as daemon_module
 from daemon import Daemon, daemon_bin, require_root
-from mysql import Sandbox, remove_stale_sandboxes
+from mysql import remove_stale_sandboxes, started_sandbox
+# The rig fixture, wherever a test module imports it from rig, asks for
+# this one by name: pytest looks fixtures up from the test, not from rig.py.
+from rig import needs_rig  # noqa: F401  (fixture)
 
 
 @pytest.fixture
@@ -69,12 +73,7 @@ def mysql_sandbox():
         pytest.fail("the system tests need root (the MariaDB sandbox runs as root)",
                     pytrace=False)
     remove_stale_sandboxes()
-    sb = Sandbox()
-    try:
-        sb.start()
-    except AssertionError as e:
-        sb.remove()
-        pytest.fail(str(e), pytrace=False)
+    sb = started_sandbox()
     yield sb
     sb.remove()
 

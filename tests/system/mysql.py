@@ -16,8 +16,9 @@ import time
 from pathlib import Path
 
 import pymysql
+import pytest
 
-from rig import source_dir
+from rig import alive, source_dir, wait_ended
 
 _serial = itertools.count()
 
@@ -29,16 +30,6 @@ class SandboxError(AssertionError):
 _STALE = re.compile(r"^nl-db-(\d+)-")
 
 
-def _alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        pass
-    return True
-
-
 def remove_stale_sandboxes(root="/tmp"):
     """Stops (by PID, through the script) and removes the sandboxes of test
     sessions that are no longer alive: a session killed by CTest's timeout
@@ -46,11 +37,24 @@ def remove_stale_sandboxes(root="/tmp"):
     removed = []
     for entry in Path(root).iterdir():
         m = _STALE.match(entry.name)
-        if not m or not entry.is_dir() or int(m.group(1)) == os.getpid() or _alive(int(m.group(1))):
+        if not m or not entry.is_dir() or int(m.group(1)) == os.getpid() or alive(int(m.group(1))):
             continue
         Sandbox(entry).remove_dir()
         removed.append(entry)
     return removed
+
+
+def started_sandbox():
+    """A new Sandbox, started; fails the test (never skips) with the
+    script's output when the server does not come up, removing what the
+    attempt left."""
+    sb = Sandbox()
+    try:
+        sb.start()
+    except SandboxError as e:
+        sb.remove()
+        pytest.fail(str(e), pytrace=False)
+    return sb
 
 
 def sandbox_script():
@@ -152,15 +156,7 @@ class Sandbox:
         """Ends the server at once (SIGKILL), as a crash would."""
         pid = self.server_pid()
         os.kill(pid, 9)
-        deadline = time.monotonic() + 10
-        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                        break
-            except FileNotFoundError:
-                break
-            time.sleep(0.05)
+        wait_ended(pid)
 
     def freeze(self):
         os.kill(self.server_pid(), 19)  # SIGSTOP

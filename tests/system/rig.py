@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -144,7 +145,9 @@ def state_dir_of(rig_id):
     return STATE_ROOT / f"nl-rig-{rig_id}"
 
 
-def _alive(pid):
+def alive(pid):
+    """A process of this pid exists (a zombie counts; another user's
+    process too)."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
@@ -152,6 +155,22 @@ def _alive(pid):
     except PermissionError:
         pass
     return True
+
+
+def wait_ended(pid, seconds=10):
+    """Waits until the process has ended; a zombie that nobody reaped counts
+    as ended. False when it still runs after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+        if state in ("Z", "X"):
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
 
 
 def remove_stale_rigs():
@@ -162,7 +181,7 @@ def remove_stale_rigs():
     stale = set()
     for line in r.stdout.splitlines():
         m = _RIG_NS.match(line.split()[0]) if line.strip() else None
-        if m and int(m.group(2)) != os.getpid() and not _alive(int(m.group(2))):
+        if m and int(m.group(2)) != os.getpid() and not alive(int(m.group(2))):
             stale.add(m.group(1))
     for rig_id in sorted(stale):
         Rig(state_dir_of(rig_id), rig_id).down()
@@ -170,11 +189,16 @@ def remove_stale_rigs():
 
 
 @pytest.fixture
-def rig():
-    """A fresh rig, torn down afterwards whatever happened."""
+def needs_rig():
+    """Fails the test (never skips) when this machine cannot build a rig."""
     why = rig_requirements()
     if why:
         pytest.fail(why, pytrace=False)
+
+
+@pytest.fixture
+def rig(needs_rig):
+    """A fresh rig, torn down afterwards whatever happened."""
     remove_stale_rigs()
     r = Rig(None)
     r.state = state_dir_of(r.id)

@@ -1,6 +1,7 @@
 """The lookup socket of the real daemon: replies, requests that get none,
 and a client that never reads its replies."""
 
+import math
 import os
 import re
 import socket
@@ -99,6 +100,7 @@ def test_stalled_client_costs_no_cpu_and_others_are_served(daemon):
     stalled = Client(d, "stalled")
     other = Client(d, "other")
     try:
+        first_send = time.monotonic()
         for i in range(40):
             stalled.send(REQ + bytes([i]))
         t0 = time.monotonic()
@@ -124,11 +126,14 @@ def test_stalled_client_costs_no_cpu_and_others_are_served(daemon):
         deadline = time.monotonic() + 5
         while True:
             counts = [int(n) for n in re.findall(pattern, d.log())]
+            elapsed = time.monotonic() - first_send
             if len(got) + sum(counts) == 40 or time.monotonic() > deadline:
                 break
             time.sleep(0.05)
         assert len(got) + sum(counts) == 40, d.log()
-        assert 1 <= len(counts) <= 3, counts
+        # At most one drop line per peer per second, the first one at once:
+        # the bound follows how long the replies can have been dropping.
+        assert 1 <= len(counts) <= 1 + math.ceil(elapsed), (counts, elapsed)
         # The daemon serves the stalled client again once it reads.
         stalled.send(REQ)
         assert stalled.recv() == REQ + b"\0"
@@ -137,7 +142,7 @@ def test_stalled_client_costs_no_cpu_and_others_are_served(daemon):
         other.close()
 
 
-def test_sigterm_under_load_exits_cleanly_within_10_s(daemon):
+def test_sigterm_under_load_exits_cleanly(daemon):
     # Shutdown while clients query and replies to a stalled peer wait on
     # their timers: the teardown must stop those watchers before it frees
     # their packets, and end in order with status 0.
@@ -146,6 +151,8 @@ def test_sigterm_under_load_exits_cleanly_within_10_s(daemon):
     for i in range(30):
         stalled.send(REQ + bytes([i]))
     stop = threading.Event()
+    # Set by each flood thread once it got its first reply: the load is on.
+    flowing = [threading.Event() for _ in range(4)]
     errors = []
 
     def flood(n):
@@ -158,19 +165,20 @@ def test_sigterm_under_load_exits_cleanly_within_10_s(daemon):
                     c.recv()
                 except (socket.timeout, ConnectionRefusedError, FileNotFoundError):
                     return
+                flowing[n].set()
         except OSError as e:  # pragma: no cover - reported below
             errors.append(e)
         finally:
             c.close()
 
-    threads = [threading.Thread(target=flood, args=(n,)) for n in range(4)]
+    threads = [threading.Thread(target=flood, args=(n,)) for n in range(len(flowing))]
     for t in threads:
         t.start()
     try:
-        time.sleep(0.5)
-        t0 = time.monotonic()
+        for n, ev in enumerate(flowing):
+            assert ev.wait(timeout=10), f"flood client {n} got no reply: {errors}\n{d.log()}"
+        # d.stop fails the test when the daemon is not gone within 10 s.
         assert d.stop(timeout=10) == 0, d.log()
-        assert time.monotonic() - t0 < 10
     finally:
         stop.set()
         for t in threads:

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from mysql import Sandbox
+from mysql import started_sandbox
 from rig import rig  # noqa: F401  (fixture)
 
 HERE = Path(__file__).resolve().parent
@@ -69,10 +69,10 @@ def answered(rows):
     return rows and all(r[1] != "0000-00-00 00:00:00" for r in rows)
 
 
-def marker(sandbox, db, rig, tag, ident):
+def marker(sandbox, db, rig, ident):
     """An A question whose row proves that everything captured before it
     has gone through the queue."""
-    name = f"one.nl.test"
+    name = "one.nl.test"
     ask(rig, name, ident=ident, sport=41000 + ident % 1000)
     sandbox.wait_rows(db, "SELECT id FROM namelens_log WHERE query=%s AND id=%s",
                       lambda rows: len(rows) == 1, args=(name, ident))
@@ -102,7 +102,7 @@ def test_forwarded_questions_become_rows(daemon, rig, tmp_path, mysql_sandbox, q
     ask(rig, "mx.nl.test", qtype=15, ident=102, sport=40003)
     ask(rig, "iquery.nl.test", opcode=1, ident=103, sport=40004)
     ask(rig, "status.nl.test", opcode=2, ident=104, sport=40005)
-    marker(sb, db, rig, "after-ignored", 105)
+    marker(sb, db, rig, 105)
     for name in ("mx.nl.test", "iquery.nl.test", "status.nl.test"):
         assert sb.rows(db, ROW_SQL, (name,)) == [], name
 
@@ -110,7 +110,7 @@ def test_forwarded_questions_become_rows(daemon, rig, tmp_path, mysql_sandbox, q
     # one refused insert with the server's duplicate-entry text.
     since = d.mark()
     ask(rig, "dup.nl.test", ident=106, sport=40006, count=2, server=NO_DNS_ADDR, wait=0.5)
-    marker(sb, db, rig, "after-dup", 107)
+    marker(sb, db, rig, 107)
     rows = sb.rows(db, ROW_SQL, ("dup.nl.test",))
     assert len(rows) == 1 and rows[0][1] == "0000-00-00 00:00:00", rows
     refused = re.findall(r"Q:Duplicate entry .*", d.log()[since:])
@@ -168,12 +168,7 @@ def test_database_not_running_at_start(daemon, short_tmp):
 @pytest.fixture
 def own_sandbox():
     """A sandbox of the test's own, for tests that kill or freeze it."""
-    sb = Sandbox()
-    try:
-        sb.start()
-    except AssertionError as e:
-        sb.remove()
-        pytest.fail(str(e), pytrace=False)
+    sb = started_sandbox()
     try:
         yield sb
     finally:
@@ -244,11 +239,8 @@ def test_server_frozen(daemon, rig, tmp_path, own_sandbox):
     for i in range(3):
         resolve_and_lookup(d, rig, "multi.nl.test", 10 + i, 43010 + i)
 
-    t0 = time.monotonic()
     status = d.stop(timeout=15)
-    elapsed = time.monotonic() - t0
     assert status == 0, d.log()
-    assert elapsed < 15, elapsed
     assert "end thread_loop" in d.log() and "end log_loop" in d.log()
 
     # Started against the frozen server, the log thread is still connecting
@@ -256,10 +248,8 @@ def test_server_frozen(daemon, rig, tmp_path, own_sandbox):
     # (not by its own SIGINT once the main loop is gone).
     d2 = daemon(args=("-i", iface_file(tmp_path, rig.client_if)), netns=rig.gw_ns,
                 env=sb.env(db))
-    t0 = time.monotonic()
     status = d2.stop(timeout=15)
     assert status == 0, d2.log()
-    assert time.monotonic() - t0 < 15
     assert "ready sniff on any" not in d2.log(), d2.log()
 
 

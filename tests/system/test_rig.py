@@ -5,13 +5,11 @@ runs left behind."""
 
 import os
 import subprocess
-import time
-from pathlib import Path
 
 import pytest
 
 import rig as rigmod
-from rig import Rig, rig_requirements, rig_script, state_dir_of
+from rig import Rig, needs_rig, rig_script, state_dir_of, wait_ended  # noqa: F401  (needs_rig: fixture)
 
 
 def run_rig(*args):
@@ -22,27 +20,6 @@ def run_rig(*args):
 def namespaces():
     out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     return {line.split()[0] for line in out.splitlines() if line.strip()}
-
-
-def gone(pid, seconds=5):
-    """The process has ended (a zombie that nobody reaped counts as ended)."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-        except (FileNotFoundError, ProcessLookupError):
-            return True
-        if state in ("Z", "X"):
-            return True
-        time.sleep(0.05)
-    return False
-
-
-@pytest.fixture
-def needs_rig():
-    why = rig_requirements()
-    if why:
-        pytest.fail(why, pytrace=False)
 
 
 @pytest.mark.parametrize("cmd", ["up", "down"])
@@ -99,7 +76,7 @@ def test_rigs_of_dead_test_processes_are_removed(needs_rig):
             assert not {stale.cli_ns, stale.gw_ns, stale.srv_ns} & left
             assert {mine.cli_ns, mine.gw_ns, mine.srv_ns} <= left
             assert not stale.state.exists()
-            assert gone(dnsmasq_pid)
+            assert wait_ended(dnsmasq_pid)
         finally:
             mine.down()
     finally:

@@ -322,6 +322,13 @@ def test_a_command_that_runs_on_does_not_delay_lookups(rig, daemon, sets, tmp_pa
         assert d.stop(timeout=10) == 0
         assert os.path.exists(f"/proc/{pid}")
     finally:
+        # Also when the wait above gave up: a command that started late has
+        # written its pid by now, and that one process is what to end.
+        if not pid and pidfile.exists():
+            try:
+                pid = int(pidfile.read_text())
+            except ValueError:
+                pid = None
         if pid:
             try:
                 os.kill(pid, signal.SIGKILL)

@@ -3,9 +3,13 @@
 // moment cleanup runs, as on a SIGTERM while a peer stalls. libev keeps
 // pointers to active watchers in its heaps and writes into them whenever
 // another watcher stops, so a record released with its watcher still active
-// is written to after it is gone. libev is not instrumented by the
-// sanitizers; CTest also runs this test under valgrind, which sees such a
-// write.
+// is written to after it is gone.
+// The EXPECTs at the end only check that cleanup released every table;
+// they cannot fail on that write, which corrupts nothing this test looks
+// at, so a plain Release run passes either way. What fails on it is the
+// valgrind_teardown CTest, which runs this test under valgrind. The ASan
+// tree runs it too and catches such faults in our own code, but not the
+// write itself: libev is not instrumented by the sanitizers.
 #include <ev.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "cache/dnsdata.h"
 #include "core/configs.h"
 #include "core/namelens.h"
+#include "log_lines.h"
 #include "rules/blacklist.h"
 #include "rules/runner.h"
 #include "test_util.h"
@@ -43,34 +43,8 @@ inline std::vector<std::string> file_lines(const std::string& path) {
   return out;
 }
 
-// The text of a log line "[tag][LEVEL]  [func:line] text"; nullopt for any
-// other line.
-inline std::optional<std::string> message_of(const std::string& line) {
-  size_t at = 0;
-  for (int bracket = 0; bracket < 2; ++bracket) {
-    if (at >= line.size() || line[at] != '[') return std::nullopt;
-    at = line.find(']', at);
-    if (at == std::string::npos) return std::nullopt;
-    ++at;
-  }
-  while (at < line.size() && line[at] == ' ') ++at;
-  if (at >= line.size() || line[at] != '[') return std::nullopt;
-  const size_t close = line.find("] ", at);
-  if (close == std::string::npos) return std::nullopt;
-  return line.substr(close + 2);
-}
-
-inline std::vector<std::string> messages(const std::string& log) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t nl = log.find('\n', start);
-    if (nl == std::string::npos) nl = log.size();
-    if (auto m = message_of(log.substr(start, nl - start))) out.push_back(*m);
-    start = nl + 1;
-  }
-  return out;
-}
+// The texts of every log line of a captured output (see any_message_of).
+inline std::vector<std::string> messages(const std::string& log) { return any_messages(log); }
 
 inline int count_msg(const std::vector<std::string>& msgs, const std::string& m) {
   int n = 0;
@@ -98,8 +72,12 @@ class RulesTest : public ::testing::Test {
     blacklist_free();
     g_free(configs.pattern_dir);
     g_free(configs.exclude_list_file);
+    g_free(configs.default_pattern_dir);
+    g_free(configs.default_ipset_dir);
     configs.pattern_dir = nullptr;
     configs.exclude_list_file = nullptr;
+    configs.default_pattern_dir = nullptr;
+    configs.default_ipset_dir = nullptr;
   }
 
   std::string path(const std::string& name) const { return dir.path + "/" + name; }

@@ -29,11 +29,9 @@ TEST(Bkdr, AsWritten) {
   // Bytes above 127 count as negative.
   EXPECT_EQ(bkdr_hash("\x80"), 0xFFFFFF80u);
   EXPECT_EQ(bkdr_hash("a\xff"), 97u * 31u - 1u);
-  // Wraps in 32 bits.
-  uint32_t h = 0;
-  const std::string longname(200, 'z');
-  for (char c : longname) h = h * 31u + static_cast<uint32_t>(c);
-  EXPECT_EQ(bkdr_hash(longname.c_str()), h);
+  // Wraps in 32 bits: the sum of 'z' * 31^k for k < 200, taken mod 2^32
+  // (worked out apart from this code).
+  EXPECT_EQ(bkdr_hash(std::string(200, 'z').c_str()), 723260672u);
 }
 
 // pat_group with nodes of these bounds (owned by the test).
@@ -83,13 +81,6 @@ class Blacklist : public RulesTest {
     g_free(configs.default_ipset_dir);
     configs.default_pattern_dir = g_strdup(pdir.c_str());
     configs.default_ipset_dir = g_strdup(idir.c_str());
-  }
-  void TearDown() override {
-    RulesTest::TearDown();
-    g_free(configs.default_pattern_dir);
-    g_free(configs.default_ipset_dir);
-    configs.default_pattern_dir = nullptr;
-    configs.default_ipset_dir = nullptr;
   }
   void list(const std::string& name, const std::string& names, const std::string& cmds) {
     write_file(pdir + "/" + name, names);

@@ -31,13 +31,6 @@ class Hostile : public RulesTest {
     for (const auto& d : {pdir, ldir, idir}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
     configs.pattern_dir = g_strdup(pdir.c_str());
   }
-  void TearDown() override {
-    RulesTest::TearDown();
-    g_free(configs.default_pattern_dir);
-    g_free(configs.default_ipset_dir);
-    configs.default_pattern_dir = nullptr;
-    configs.default_ipset_dir = nullptr;
-  }
   // Names that would run `touch marker` if any part of them reached a shell.
   std::vector<std::string> names() const {
     return {
