@@ -16,6 +16,8 @@ void config_init(config* c) {
   c->sniffer_ssl = 1;
   c->if_file = nullptr;
   c->ipset_native = FALSE;
+  c->command_timeout = DEFAULT_COMMAND_TIMEOUT;
+  c->trusted_resolvers = nullptr;
 }
 
 void config_free(config* c) {
@@ -25,6 +27,7 @@ void config_free(config* c) {
   g_free(c->default_pattern_dir);
   g_free(c->default_ipset_dir);
   g_free(c->if_file);
+  g_free(c->trusted_resolvers);
 }
 
 namespace {
@@ -64,7 +67,11 @@ void config_option_entries(GOptionEntry e[CONFIG_OPTION_COUNT + 1], config* c, i
           nullptr};
   e[10] = {"ipset_native", 0, 0, G_OPTION_ARG_NONE, &c->ipset_native,
            "add \"$set\" addresses to kernel sets in-process, without a shell", nullptr};
-  e[11] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
+  e[11] = {"command_timeout", 0, 0, G_OPTION_ARG_INT, &c->command_timeout,
+           "seconds a rule's command may run before it is ended (default 30)", "SECONDS"};
+  e[12] = {"trusted_resolvers", 0, 0, G_OPTION_ARG_STRING, &c->trusted_resolvers,
+           "only answers from these resolvers act on the rules (ADDR[/PREFIX],...)", "LIST"};
+  e[13] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
 }
 
 void config_apply_levels(config* c, int debug_level, int debug_syslog) {

@@ -19,6 +19,8 @@ struct config {
   gboolean sniffer_ssl;  // GOption flag; stays 1 whether or not -s is given
   char* if_file;
   gboolean ipset_native;  // "$set" lines add in-process through libipset
+  int command_timeout;    // seconds a command may run before its process group is ended
+  char* trusted_resolvers;  // addresses whose answers act on the rules; null: every answer
 };
 
 extern config configs;
@@ -29,16 +31,18 @@ constexpr char DEFAULT_USOCK_PATH[] = "/tmp/namelens.sock";
 constexpr char DEFAULT_PATTERN_DIR[] = "/PDATA/url_databases/domain";
 constexpr char DEFAULT_IPSET_DIR[] = "/PCONF/namelens/default_blacklists";
 constexpr char DEFAULT_TZ[] = "GMT-8";
+// Seconds a command of the rules may run before its process group is ended.
+constexpr int DEFAULT_COMMAND_TIMEOUT = 30;
 
 void config_init(config* c);
-// Releases the six texts (once, at exit); the fields are left as they are.
+// Releases the seven texts (once, at exit); the fields are left as they are.
 void config_free(config* c);
 // Eight INFO lines, "(null)" for an absent text.
 void config_print(const config* c);
 
-// The eleven command-line options, filled into `entries` (12 slots, the last
-// is the terminator). The three pointers receive the values that live in main.
-constexpr int CONFIG_OPTION_COUNT = 11;
+// The thirteen command-line options, filled into `entries` (14 slots, the
+// last is the terminator). The three pointers receive the values that live in main.
+constexpr int CONFIG_OPTION_COUNT = 13;
 void config_option_entries(GOptionEntry entries[CONFIG_OPTION_COUNT + 1], config* c,
                            int* debug_level, int* debug_syslog, gboolean* version);
 
