@@ -30,7 +30,104 @@ void foreach_forget_ans(gpointer, gpointer value, gpointer) {
   if (g_hash_table_remove(namelens.ans_table, &a->addr)) LOG(LV_DEBUG, "removed");
 }
 
+// Takes a domain out of the list of every cached domain, moving any walk
+// that stands on it on to the next older one. A domain that never reached
+// domain_table is in no list.
+void domain_unlink(domain* d) {
+  if (!d->newer && !d->older && namelens.newest_domain != d) return;
+  for (domain_walk* w = namelens.domain_walks; w; w = w->next)
+    if (w->at == d) w->at = d->older;
+  if (d->newer)
+    d->newer->older = d->older;
+  else
+    namelens.newest_domain = d->older;
+  if (d->older) d->older->newer = d->newer;
+  d->newer = d->older = nullptr;
+}
+
+void domain_link(domain* d) {
+  d->newer = nullptr;
+  d->older = namelens.newest_domain;
+  if (d->older) d->older->newer = d;
+  namelens.newest_domain = d;
+}
+
+void cb_pass_slice(struct ev_loop* l, ev_check* w, int revents) {
+  (void)revents;
+  domain_pass* p = CONTAINER_OF(w, domain_pass, slice);
+  const ev_tstamp until = ev_time() + DOMAIN_PASS_SLICE_SECONDS;
+  unsigned visited = 0;
+  while (domain* d = domain_walk_next(&p->walk)) {
+    p->visit(p, d);
+    // The clock is read every few visits: a visit costs well under a
+    // microsecond, a clock read a fair share of that.
+    if ((++visited & 31u) == 0 && ev_time() >= until) return;
+  }
+  ev_check_stop(l, &p->slice);
+  ev_idle_stop(l, &p->awake);
+  // Last: done may start the pass again.
+  if (p->done) p->done(p);
+}
+
 }  // namespace
+
+void domain_walk_begin(domain_walk* w) {
+  if (!w->active) {
+    w->next = namelens.domain_walks;
+    namelens.domain_walks = w;
+    w->active = true;
+  }
+  w->at = namelens.newest_domain;
+}
+
+domain* domain_walk_next(domain_walk* w) {
+  if (!w->active) return nullptr;
+  domain* d = w->at;
+  if (!d) {
+    domain_walk_end(w);
+    return nullptr;
+  }
+  w->at = d->older;
+  return d;
+}
+
+void domain_walk_end(domain_walk* w) {
+  if (!w->active) return;
+  for (domain_walk** link = &namelens.domain_walks; *link; link = &(*link)->next) {
+    if (*link == w) {
+      *link = w->next;
+      break;
+    }
+  }
+  w->active = false;
+  w->at = nullptr;
+  w->next = nullptr;
+}
+
+void domain_pass_start(domain_pass* p, void (*visit)(domain_pass*, domain*),
+                       void (*done)(domain_pass*)) {
+  p->visit = visit;
+  p->done = done;
+  domain_walk_begin(&p->walk);
+  if (!ev_is_active(&p->slice)) {
+    ev_check_init(&p->slice, cb_pass_slice);
+    ev_check_start(loop, &p->slice);
+  }
+  if (!ev_is_active(&p->awake)) {
+    ev_idle_init(&p->awake, [](struct ev_loop*, ev_idle*, int) {});
+    ev_idle_start(loop, &p->awake);
+  }
+}
+
+void domain_pass_cancel(domain_pass* p) {
+  domain_walk_end(&p->walk);
+  if (loop) {
+    if (ev_is_active(&p->slice)) ev_check_stop(loop, &p->slice);
+    if (ev_is_active(&p->awake)) ev_idle_stop(loop, &p->awake);
+  }
+}
+
+bool domain_pass_running(const domain_pass* p) { return p->walk.active; }
 
 devsniff* devsniff_alloc() {
   // Zeroed: no name, no handle, watcher inactive with no callback yet.
@@ -93,6 +190,7 @@ domain* domain_init(domain* d) {
 }
 
 void domain_free(domain* d) {
+  domain_unlink(d);
   if (ev_is_active(&d->ttl)) {
     LOG(LV_DEBUG, "TTL ramain %f", ev_timer_remaining(loop, &d->ttl));
     ev_timer_stop(loop, &d->ttl);
@@ -152,6 +250,7 @@ domain* domain_create(const char* name, uint32_t answer_ttl) {
     return nullptr;
   }
   g_hash_table_insert(namelens.domain_table, d->name, d);
+  domain_link(d);
   ev_timer_again(loop, &d->countdown);
   ev_timer_again(loop, &d->ttl);
   return d;

@@ -50,7 +50,52 @@ struct domain {
   GHashTable* query_table; // client (query_key) -> char* name asked, owned
   ev_timer countdown;      // 30 s after creation
   ev_timer ttl;            // repeat = answer TTL, at least 330 s
+  domain* newer;           // every domain in domain_table, newest first:
+  domain* older;           //   the order of domain_walk and domain_pass
 };
+
+// A walk over every cached domain, newest first, that may be taken a step
+// at a time across turns of the loop while the cache changes: a domain
+// released while a walk stands on it moves the walk on to the next older
+// one, and domains made after the walk began are never visited (they come
+// in at the newest end, behind it). Main thread only.
+struct domain_walk {
+  domain* at;         // the next domain to visit; null once the walk is over
+  domain_walk* next;  // the other walks under way (namelens.domain_walks)
+  bool active;
+};
+
+// Starts (or restarts) a walk at the newest domain.
+void domain_walk_begin(domain_walk* w);
+// The next domain, or null at the end, which also ends the walk.
+domain* domain_walk_next(domain_walk* w);
+// Ends a walk early; harmless on a walk that has ended.
+void domain_walk_end(domain_walk* w);
+
+// A pass of `visit` over every cached domain in slices between the loop's
+// events: each turn of the loop gives the pass at most
+// DOMAIN_PASS_SLICE_SECONDS, so that lookups, captures and timers never wait
+// long behind work proportional to the cache. `done` runs once the last
+// domain has been visited (not when the pass is cancelled). Both callbacks
+// get the pass record, embedded in the caller's own (CONTAINER_OF). Visits
+// must not release domains. Main thread only.
+struct domain_pass {
+  domain_walk walk;
+  ev_check slice;  // one slice after each poll of the loop
+  ev_idle awake;   // the loop does not sleep while the pass has work
+  void (*visit)(domain_pass* p, domain* d);
+  void (*done)(domain_pass* p);
+};
+
+constexpr double DOMAIN_PASS_SLICE_SECONDS = 0.0005;
+
+// Starts the pass on `loop`, or restarts it from the newest domain when it
+// is under way. The first slice runs in the loop's next turn.
+void domain_pass_start(domain_pass* p, void (*visit)(domain_pass*, domain*),
+                       void (*done)(domain_pass*));
+// Stops a pass under way without calling `done`; harmless otherwise.
+void domain_pass_cancel(domain_pass* p);
+bool domain_pass_running(const domain_pass* p);
 
 // A domain's query_table is keyed by the client's address itself, carried in
 // the key pointer (network byte order), not by a pointer to a separately

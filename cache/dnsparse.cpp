@@ -4,9 +4,14 @@
 
 #include "cache/dnsparse.h"
 
+#include <arpa/inet.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "cache/dnsdata.h"
 #include "cache/wire.h"
@@ -31,6 +36,42 @@ constexpr uint16_t TYPE_A = 1;
 constexpr uint16_t A_RDLENGTH = 4;
 
 
+// The networks of --trusted_resolvers, in host order; none: every answer.
+struct resolver_net {
+  uint32_t net;
+  uint32_t mask;
+};
+struct trusted_list {
+  resolver_net nets[TRUSTED_RESOLVERS_MAX];
+  unsigned count;
+} trusted;
+
+// One entry, ADDR or ADDR/PREFIX with a whole decimal prefix of 0 to 32.
+bool parse_resolver(const char* text, resolver_net* out) {
+  char addr[INET_ADDRSTRLEN];
+  const char* slash = strchr(text, '/');
+  const size_t alen = slash ? static_cast<size_t>(slash - text) : strlen(text);
+  if (alen == 0 || alen >= sizeof addr) return false;
+  memcpy(addr, text, alen);
+  addr[alen] = '\0';
+  in_addr a;
+  if (inet_pton(AF_INET, addr, &a) != 1) return false;
+  unsigned prefix = 32;
+  if (slash) {
+    const char* p = slash + 1;
+    if (!*p || strlen(p) > 2) return false;
+    prefix = 0;
+    for (; *p; ++p) {
+      if (*p < '0' || *p > '9') return false;
+      prefix = prefix * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (prefix > 32) return false;
+  }
+  out->mask = prefix == 0 ? 0 : ~0u << (32 - prefix);
+  out->net = ntohl(a.s_addr) & out->mask;
+  return true;
+}
+
 // Enters the client, unless it is there already, under a copy of the name
 // asked. Out of memory the entry is left out (false): the address mapping is
 // made all the same.
@@ -43,6 +84,66 @@ bool add_query(domain* d, const uint32_t* client, const char* qname) {
   return true;
 }
 
+// The addresses one answer carries, in answer order, each once: the rules
+// act on these and on nothing else the cache holds for the name, so an
+// answer costs work in proportion to itself.
+class answer_addresses {
+ public:
+  void add(const ans* a) {
+    if (count_ < INLINE) {
+      inline_[count_++] = a;
+      return;
+    }
+    if (count_ == INLINE) spill_.assign(inline_, inline_ + INLINE);
+    spill_.push_back(a);
+    ++count_;
+  }
+  // Drops repeats (an address listed twice), keeping the first of each.
+  void unique() {
+    const ans** v = data();
+    if (count_ <= SMALL) {
+      size_t kept = 0;
+      for (size_t i = 0; i < count_; ++i) {
+        bool seen = false;
+        for (size_t j = 0; j < kept && !seen; ++j) seen = v[j] == v[i];
+        if (!seen) v[kept++] = v[i];
+      }
+      shrink(kept);
+      return;
+    }
+    // A packet holds at most a few thousand records: sort positions by
+    // record, mark every later twin, and keep the rest in answer order.
+    std::vector<size_t> order(count_);
+    for (size_t i = 0; i < count_; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [v](size_t x, size_t y) {
+      return v[x] != v[y] ? std::less<const ans*>()(v[x], v[y]) : x < y;
+    });
+    std::vector<bool> twin(count_, false);
+    for (size_t i = 1; i < count_; ++i)
+      if (v[order[i]] == v[order[i - 1]]) twin[order[i]] = true;
+    size_t kept = 0;
+    for (size_t i = 0; i < count_; ++i)
+      if (!twin[i]) v[kept++] = v[i];
+    shrink(kept);
+  }
+  const ans** data() { return count_ > INLINE ? spill_.data() : inline_; }
+  size_t size() const { return count_; }
+
+ private:
+  static constexpr size_t INLINE = 64;
+  static constexpr size_t SMALL = 16;
+  void shrink(size_t n) {
+    if (count_ > INLINE) {
+      spill_.resize(n);
+      if (n <= INLINE) std::copy(spill_.begin(), spill_.end(), inline_);
+    }
+    count_ = n;
+  }
+  const ans* inline_[INLINE];
+  std::vector<const ans*> spill_;
+  size_t count_ = 0;
+};
+
 // Working state of the answer section of one packet.
 struct answer_ctx {
   const char* qname;  // the question name every A record is filed under
@@ -53,19 +154,21 @@ struct answer_ctx {
   // to do. Nothing else in the packet changes that entry: a new address only
   // adds a missing client, a moving address leaves a domain of another name.
   domain* settled;
+  answer_addresses carried;  // the cached records of this answer's addresses
 };
 
-// An address not yet cached: file it under the question name.
-void answer_new(answer_ctx* c, uint32_t addr, uint32_t ttl) {
+// An address not yet cached: file it under the question name. The new
+// record, or null when memory ran out.
+ans* answer_new(answer_ctx* c, uint32_t addr, uint32_t ttl) {
   ans* a = ans_alloc();
-  if (!a) return;
+  if (!a) return nullptr;
   // domain_create hands back the domain already cached under the name
   // untouched, so it is the lookup as well.
   domain* d = c->first_new ? c->first_new : domain_create(c->qname, ttl);
   if (!d) {
     // In no table yet and without a domain whose name ans_free could print.
     g_free(a);
-    return;
+    return nullptr;
   }
   add_query(d, &c->client, c->qname);
   a->addr = addr;
@@ -77,6 +180,7 @@ void answer_new(answer_ctx* c, uint32_t addr, uint32_t ttl) {
   LOG(LV_INFO, "[%s]insert mapping %s -> %s", ipbuf_format(&c->client),
       ip_format(&a->addr, addrbuf), c->qname);
   c->first_new = d;
+  return a;
 }
 
 // A cached address answered for another name moves to that name; the old
@@ -117,18 +221,30 @@ void answer_again(answer_ctx* c, ans* a) {
 bool answer_record(answer_ctx* c, uint32_t addr, uint32_t ttl) {
   auto* a = static_cast<ans*>(g_hash_table_lookup(namelens.ans_table, &addr));
   if (!a) {
-    answer_new(c, addr, ttl);
+    if (ans* made = answer_new(c, addr, ttl)) c->carried.add(made);
     return true;
   }
   // The settled domain is named qname: no name to compare, nothing to do.
-  if (a->domain == c->settled) return true;
-  if (strcmp(a->domain->name, c->qname) != 0) return answer_moved(c, a, ttl);
-  answer_again(c, a);
+  if (a->domain != c->settled) {
+    if (strcmp(a->domain->name, c->qname) != 0) {
+      if (!answer_moved(c, a, ttl)) return false;
+    } else {
+      answer_again(c, a);
+    }
+  }
+  c->carried.add(a);
   return true;
 }
 
 // The DNS message of a UDP frame; the reader stands behind the IP header.
 void parse_dns(wire* frame, const ipv4_info* ip) {
+  // An answer from a server the client chose itself could map any address
+  // to any name for every client, and so move addresses into the sets:
+  // with the setting, only the named resolvers' answers count at all.
+  if (!trusted_resolver(ip->src)) {
+    LOG(LV_DEBUG, "answer from %s, not a trusted resolver: ignored", ipbuf_format(&ip->src));
+    return;
+  }
   wire_skip(frame, UDP_HEADER_SIZE);
   // From here on the message starts at the DNS header: compression pointers
   // count from it, and nothing behind the capture belongs to it.
@@ -186,7 +302,7 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
   // DEBUG lines are decided once.
   const bool debug = log_wanted(LV_DEBUG);
   const size_t plain_at = wire_plain_name(&msg, qname_at) ? qname_at : WIRE_NO_NAME;
-  answer_ctx ctx{qname, ip->dst, nullptr, nullptr};
+  answer_ctx ctx{qname, ip->dst, nullptr, nullptr, {}};
   for (unsigned i = 0; i < ancount && reading; ++i) {
     const int n = debug ? wire_name(&msg, aname, sizeof aname) : wire_skip_name(&msg, plain_at);
     if (debug) LOG(LV_DEBUG, "dn_expand() = %d", n);
@@ -212,12 +328,15 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
     wire_skip(&msg, rdlength);
   }
 
-  // The asked name's rules, also after a cut-short answer section and for an
-  // answer without A records, as long as the name is cached. A domain met
-  // above is the one cached under the name, which spares the lookup.
+  // The asked name's rules, over the addresses this answer carried (also
+  // after a cut-short answer section; an answer without A records has none
+  // to act on), as long as the name is cached. A domain met above is the one
+  // cached under the name, which spares the lookup.
   domain* d = ctx.first_new ? ctx.first_new : ctx.settled;
   if (!d) d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, qname));
-  if (d) domain_regex_check(d, &ip->dst);
+  if (!d) return;
+  ctx.carried.unique();
+  domain_regex_check(d, &ip->dst, ctx.carried.data(), ctx.carried.size());
 }
 
 // A ServerHello on its way to a client: the capture filter chose the
@@ -253,6 +372,52 @@ const char* rcode_text(unsigned rcode) {
 }
 
 }  // namespace
+
+bool trusted_resolvers_set(const char* list) {
+  trusted_list parsed{};
+  if (list) {
+    const char* p = list;
+    while (*p) {
+      const char* end = strchr(p, ',');
+      const size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+      std::string entry(p, n);
+      // Blanks around an entry are allowed: "192.0.2.1, 192.0.2.2".
+      const size_t first = entry.find_first_not_of(" \t");
+      const size_t last = entry.find_last_not_of(" \t");
+      entry = first == std::string::npos ? "" : entry.substr(first, last - first + 1);
+      if (!entry.empty()) {
+        if (parsed.count == TRUSTED_RESOLVERS_MAX) {
+          LOG(LV_ERR_NOERRNO, "--trusted_resolvers: more than %u entries", TRUSTED_RESOLVERS_MAX);
+          return false;
+        }
+        if (!parse_resolver(entry.c_str(), &parsed.nets[parsed.count])) {
+          LOG(LV_ERR_NOERRNO,
+              "--trusted_resolvers: [%s] is not an IPv4 address or ADDR/PREFIX (0-32)",
+              entry.c_str());
+          return false;
+        }
+        ++parsed.count;
+      }
+      if (!end) break;
+      p = end + 1;
+    }
+  }
+  trusted = parsed;
+  for (unsigned i = 0; i < trusted.count; ++i) {
+    const uint32_t net = htonl(trusted.nets[i].net);
+    LOG(LV_INFO, "trusted resolver %s/%d", ipbuf_format(&net),
+        __builtin_popcount(trusted.nets[i].mask));
+  }
+  return true;
+}
+
+bool trusted_resolver(uint32_t source) {
+  if (trusted.count == 0) return true;
+  const uint32_t a = ntohl(source);
+  for (unsigned i = 0; i < trusted.count; ++i)
+    if ((a & trusted.nets[i].mask) == trusted.nets[i].net) return true;
+  return false;
+}
 
 // Reads the IPv4 header at the reader's position and leaves the reader at
 // its end. False for anything but an IPv4 header that lies wholly inside

@@ -31,6 +31,17 @@ struct ipv4_info {
 // and one past the capture would send the next read outside it.
 bool read_ipv4(wire* w, ipv4_info* ip);
 
+// The resolvers whose answers the cache takes in (and so the rules act on):
+// a comma-separated list of IPv4 addresses and ADDR/PREFIX networks, matched
+// against the source address of the answer as it leaves for the client.
+// Null or empty: every answer, as without the setting. False, with an ERR
+// line naming the entry, for a list that does not parse (the previous list
+// then stays). At most TRUSTED_RESOLVERS_MAX entries. Main thread.
+constexpr unsigned TRUSTED_RESOLVERS_MAX = 64;
+bool trusted_resolvers_set(const char* list);
+// Whether an answer from this source (network order) is taken in.
+bool trusted_resolver(uint32_t source);
+
 // libpcap packet handler; user is not read. Any frame of any captured
 // length is safe: what does not fit or does not parse is ignored.
 void parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes);

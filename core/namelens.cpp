@@ -18,9 +18,11 @@
 #include <memory>
 
 #include "cache/capture.h"
+#include "cache/dnsparse.h"
 #include "core/configs.h"
 #include "core/log.h"
 #include "core/namelens.h"
+#include "core/owned.h"
 #include "lookup/netio.h"
 #include "lookup/server_cb.h"
 #include "querylog/dblog.h"
@@ -152,6 +154,9 @@ void cb_signal_handler(struct ev_loop* l, ev_signal* w, int revents) {
 }
 
 int namelens_main(int argc, char** argv) {
+  // Before anything opens a descriptor: started with a standard stream
+  // closed, the lookup socket would take its number.
+  if (!open_standard_streams()) return 1;
   // GLib then allocates with malloc and clears what it frees, which keeps
   // memory checkers meaningful; local time follows TZ everywhere.
   setenv("G_SLICE", "always_malloc", 1);
@@ -199,6 +204,9 @@ int namelens_main(int argc, char** argv) {
   set_default(&configs.usock_path, DEFAULT_USOCK_PATH);
   set_default(&configs.default_pattern_dir, DEFAULT_PATTERN_DIR);
   set_default(&configs.default_ipset_dir, DEFAULT_IPSET_DIR);
+  // A setting that does not parse is a bad command line: starting without
+  // it would let every answer act on the rules.
+  if (!trusted_resolvers_set(configs.trusted_resolvers)) exit(1);
 
   // Before any thread or child: the database password leaves the
   // environment here.

@@ -14,6 +14,8 @@
 #include "lookup/packet.h"
 
 struct reply_drops;
+struct domain;
+struct domain_walk;
 
 struct namelens_context {
   ev_io server_io;               // read watcher of the lookup socket
@@ -26,6 +28,8 @@ struct namelens_context {
   GHashTable* child_table;       // command text -> running command
   GSList* exclude_ips;           // exclude-list entries
   reply_drops* dropped_replies;  // replies dropped per lookup peer, not yet reported
+  domain* newest_domain;         // head of the cache's list of domains, newest first
+  domain_walk* domain_walks;     // walks over that list under way
 };
 
 extern namelens_context namelens;
@@ -52,8 +56,13 @@ void cleanup();
 void cb_signal_handler(struct ev_loop* l, ev_signal* w, int revents);
 
 // SIGRTMAX-2: writes the cache, the pattern groups and the running commands
-// to the log; changes nothing (core/namelens_dump.cpp).
+// to the log; changes nothing (core/namelens_dump.cpp). The cache is written
+// in slices between the loop's events, from the loop's next turn on; a
+// request while a dump is under way is dropped with a NOTICE.
 void state_dump();
+bool state_dump_running();
+// Stops a dump under way (teardown).
+void state_dump_cancel();
 
 // The process entry: start-up, then the loop. Returns the process status.
 int namelens_main(int argc, char** argv);

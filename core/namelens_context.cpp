@@ -49,6 +49,10 @@ namelens_context* namelens_init(namelens_context* ctx) {
 }
 
 void namelens_free(namelens_context* ctx) {
+  // Passes over the cache keep watchers on the loop and walks over the
+  // domains released below.
+  pattern_recheck_cancel();
+  state_dump_cancel();
   packets_free(ctx->idle_packets, 1);
   ctx->idle_packets = nullptr;
   packets_free(ctx->busy_packets, 1);

@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -24,6 +26,25 @@ struct g_freer {
   void operator()(void* p) const { g_free(p); }
 };
 using gchar_ptr = std::unique_ptr<char, g_freer>;
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no socket or file opened later takes a standard stream's number: the
+// lookup socket at descriptor 0 would be read as standard input by one
+// part of a program, and replaced by /dev/null when the daemon detaches.
+// False when /dev/null cannot be opened.
+inline bool open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor: this one.
+    const int got = open("/dev/null", O_RDWR);
+    if (got < 0) return false;
+    if (got != fd) {
+      close(got);
+      return false;
+    }
+  }
+  return true;
+}
 
 // Marks fd close-on-exec, so that commands the rules start never inherit
 // it. False (errno set) when the flag could not be set.

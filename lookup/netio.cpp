@@ -51,14 +51,18 @@ int unix_listen(const char* path) {
     LOG(LV_ERR, "socket() fail");
     return -1;
   }
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+  // Every local program, whatever its user, is a client of the service: the
+  // file is made with mode 0666 by the bind itself. A chmod by path after
+  // the bind would follow whatever link someone placed at the path meanwhile
+  // (in /tmp anyone can), and hand that link's target mode 0666. Only the
+  // main thread runs at this point, so the umask changes for nobody else.
+  const mode_t old_mask = umask(0111);
+  const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  umask(old_mask);
+  if (bound < 0) {
+    errno = bind_errno;
     LOG(LV_ERR, "bind() fail");
-    close(fd);
-    return -1;
-  }
-  // Every local program, whatever its user, is a client of the service.
-  if (chmod(addr.sun_path, 0666) < 0) {
-    LOG(LV_ERR, "chmod() fail");
     close(fd);
     return -1;
   }

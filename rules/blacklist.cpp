@@ -94,7 +94,7 @@ void pat_node_save_cmds(pat_node* node, FILE* stream) {
 
 char* load_file(DIR* dir, const char* name, char* buffer, uint64_t* len, uint64_t* cap) {
   if (!buffer) *cap = 0;
-  const fd_guard fd(openat(dirfd(dir), name, O_RDONLY | O_CLOEXEC));
+  const fd_guard fd(openat(dirfd(dir), name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) {
     LOG(LV_ERR, "Cannot open %s", name);
     return buffer;
@@ -102,6 +102,12 @@ char* load_file(DIR* dir, const char* name, char* buffer, uint64_t* len, uint64_
   struct stat st;
   if (fstat(fd.fd, &st) < 0) {
     LOG(LV_ERR, "Cannot open %s", name);
+    return buffer;
+  }
+  // The listing said regular file; what was opened may have been swapped
+  // for a link to a device since.
+  if (!S_ISREG(st.st_mode)) {
+    LOG(LV_WARNING, "[%s] is not a regular file: skipped", name);
     return buffer;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -258,6 +264,7 @@ char** load_pat_list(const char* pattern_dir, const char* ipset_dir, uint32_t* c
       LOG(LV_DEBUG, "skip pattern file:%s", e->d_name);
       continue;
     }
+    if (!rule_file_usable(cmd_fd.fd, cmd_name.c_str())) continue;
     struct stat cst;
     if (fstat(cmd_fd.fd, &cst) < 0 || cst.st_size < MIN_COMMAND_FILE) {
       LOG(LV_DEBUG, "guess %s have no ipset command", cmd_name.c_str());
@@ -309,7 +316,9 @@ void load_ipset_files(const char* ipset_dir) {
   auto foreach_pat_node = [&idir](pat_node* node) {
     const std::string cmd_name = std::string(node->name) + ".default";
     fd_guard fd(openat(dirfd(idir.get()), cmd_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0) return;
+    // A command file that is not one keeps the list's commands, like a
+    // missing one.
+    if (fd.fd < 0 || !rule_file_usable(fd.fd, cmd_name.c_str())) return;
     g_slist_free_full(node->cmds, g_free);
     node->cmds = nullptr;
     pat_node_save_cmds(node, command_stream(&fd));

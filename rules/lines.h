@@ -19,25 +19,42 @@ struct malloc_deleter {
   void operator()(void* p) const { free(p); }
 };
 
-// Opens a rule file for reading, close-on-exec. A FIFO or a device among the
-// rule files opens without waiting for a writer and reads as empty instead
-// of blocking the daemon (O_NONBLOCK). Null when it cannot be opened.
+// Most bytes one pattern, exclude or command file may hold. Matching scans
+// the groups and the exclude list linearly, so files far below this are
+// already slow; the bound is there so that a wrong path (a log file, a disk
+// image) cannot fill the daemon's memory.
+constexpr long long RULE_FILE_MAX_BYTES = 16ll << 20;
+
+// Whether the open descriptor is a rule file the daemon may read: a regular
+// file of at most RULE_FILE_MAX_BYTES. A FIFO, a device (/dev/zero reads
+// without end), a directory or a socket is reported as not a regular file,
+// a larger file as too large, each with a WARNING naming `name`; false then.
+bool rule_file_usable(int fd, const char* name);
+
+// Opens a rule file for reading, close-on-exec, if rule_file_usable allows;
+// null otherwise or when it cannot be opened (that without a message). The
+// open does not wait for the writer of a FIFO (O_NONBLOCK).
 // dir_fd: AT_FDCWD or a directory the name is relative to.
 FILE* open_rule_file(int dir_fd, const char* name);
 
-// Reads lines from a stream it does not own.
+// Reads lines from a stream it does not own, at most RULE_FILE_MAX_BYTES in
+// all, so that a file that grows while it is read ends all the same.
 struct line_reader {
   FILE* in;
   std::unique_ptr<char, malloc_deleter> buf;  // getline's buffer, grown as needed
   size_t cap;
+  long long left;  // bytes the reader may still take
 };
 
-inline line_reader line_reader_init(FILE* in) { return line_reader{in, nullptr, 0}; }
+inline line_reader line_reader_init(FILE* in) {
+  return line_reader{in, nullptr, 0, RULE_FILE_MAX_BYTES};
+}
 
 // The next line's text, NUL-terminated in the reader's buffer and valid
 // until the next call, with its length (up to its LF, or its first NUL byte
-// when that comes earlier) in *len. Null at the end of the stream or on a
-// read error (reading a directory, for one).
+// when that comes earlier) in *len. Null at the end of the stream, on a
+// read error (reading a directory, for one), or once the reader has taken
+// RULE_FILE_MAX_BYTES.
 char* read_line(line_reader* r, size_t* len);
 
 // Removes every trailing CR and LF; the text may become empty. Returns the

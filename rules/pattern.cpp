@@ -76,8 +76,20 @@ bool contains(const char* hay, size_t n, const char* needle, size_t m) {
   return false;
 }
 
-// Runs one selected command over every cached address of the domain.
-void run_over_addresses(domain* d, const cmd_ref* ref, const void* client) {
+// The addresses a check runs its commands over: those of one answer, or
+// (addrs null) every address cached for the domain.
+struct address_set {
+  const ans* const* addrs;
+  size_t count;
+};
+
+// Runs one selected command over the check's addresses.
+void run_over_addresses(domain* d, const cmd_ref* ref, const void* client,
+                        const address_set& set) {
+  if (set.addrs) {
+    for (size_t i = 0; i < set.count; ++i) foreach_ip(set.addrs[i], ref, d, client);
+    return;
+  }
   GHashTableIter it;
   gpointer key;
   g_hash_table_iter_init(&it, d->ans_table);
@@ -85,7 +97,7 @@ void run_over_addresses(domain* d, const cmd_ref* ref, const void* client) {
     foreach_ip(static_cast<const ans*>(key), ref, d, client);
 }
 
-void check_groups(domain* d, const void* client) {
+void check_groups(domain* d, const void* client, const address_set& set) {
   folded_name name;
   fold(d->name, &name);
   // Thresholds do not change during a call: the per-pattern line is decided once.
@@ -102,13 +114,13 @@ void check_groups(domain* d, const void* client) {
       if (!g->command) continue;
       LOG(LV_DEBUGV, "command template = [%s]", g->command);
       const cmd_ref ref{0, g->command};
-      run_over_addresses(d, &ref, client);
+      run_over_addresses(d, &ref, client, set);
       break;
     }
   }
 }
 
-void check_blacklist(domain* d, const void* client) {
+void check_blacklist(domain* d, const void* client, const address_set& set) {
   const char* name = d->name;
   if (g_ascii_strncasecmp(name, "www.", 4) == 0) name += 4;
   gpointer value;
@@ -129,8 +141,21 @@ void check_blacklist(domain* d, const void* client) {
     const auto* command = static_cast<const char*>(l->data);
     LOG(LV_DEBUGV, "command template = [%s]", command);
     const cmd_ref ref{1, command};
-    run_over_addresses(d, &ref, client);
+    run_over_addresses(d, &ref, client, set);
   }
+}
+
+// The re-check after a reload: every cached domain, in slices between the
+// loop's events, so that a reload never holds lookups and captures up for
+// the whole cache. The groups are read afresh at each domain, so a reload
+// that comes during the pass only restarts it.
+struct recheck_state {
+  domain_pass pass;
+} recheck;
+
+void recheck_visit(domain_pass* p, domain* d) {
+  (void)p;
+  domain_regex_check(d, nullptr);
 }
 
 }  // namespace
@@ -189,16 +214,18 @@ void load_pattern_file() {
       pattern_file_read(in.get(), g);
     }
   }
-  // foreach_domain: the new groups act on what the cache holds now.
-  if (!namelens.domain_table) return;
-  GHashTableIter it;
-  gpointer value;
-  g_hash_table_iter_init(&it, namelens.domain_table);
-  while (g_hash_table_iter_next(&it, nullptr, &value))
-    domain_regex_check(static_cast<domain*>(value), nullptr);
+  // foreach_domain: the new groups act on what the cache holds now, in
+  // slices from the loop's next turn on.
+  if (!namelens.domain_table || !loop) return;
+  domain_pass_start(&recheck.pass, recheck_visit, nullptr);
 }
 
-void domain_regex_check(domain* d, const void* client) {
-  if (namelens.regex_groups) check_groups(d, client);
-  if (client && pat_table && g_hash_table_size(pat_table) > 0) check_blacklist(d, client);
+bool pattern_recheck_running() { return domain_pass_running(&recheck.pass); }
+
+void pattern_recheck_cancel() { domain_pass_cancel(&recheck.pass); }
+
+void domain_regex_check(domain* d, const void* client, const ans* const* addrs, size_t count) {
+  const address_set set{addrs, count};
+  if (namelens.regex_groups) check_groups(d, client, set);
+  if (client && pat_table && g_hash_table_size(pat_table) > 0) check_blacklist(d, client, set);
 }

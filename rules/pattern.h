@@ -12,8 +12,9 @@
 // domain_regex_check runs, for a cached domain, the command of every group
 // with a pattern found in its name and, when the answer's client is known,
 // the command lines of the blacklist list that holds the name (without a
-// leading "www.", any case) exactly; each over every cached address of the
-// domain through foreach_ip (rules/runner.h).
+// leading "www.", any case) exactly; each through foreach_ip
+// (rules/runner.h) over the addresses that the answer carried, or, in the
+// re-check after a reload, over every address cached for the domain.
 //
 // Main thread only.
 #pragma once
@@ -23,6 +24,7 @@
 
 #include <glib.h>
 
+struct ans;
 struct domain;
 
 struct regex_set {
@@ -47,10 +49,19 @@ void regex_groups_free(GSList** groups);
 void pattern_file_read(FILE* in, regex_group* g);
 
 // Reloads every group from configs.pattern_dir (unset: nothing changes), then
-// re-checks every cached domain without a client address.
+// re-checks every cached domain without a client address: in slices between
+// the loop's events, from its next turn on (a reload during the re-check
+// starts it again).
 void load_pattern_file();
+// Whether the re-check of the last reload is still under way.
+bool pattern_recheck_running();
+// Stops the re-check (teardown).
+void pattern_recheck_cancel();
 
-// Runs the commands that the domain's name selects over its cached
-// addresses. client: the asking host (4 bytes, network order) or null, in
-// which case the blacklist is not consulted.
-void domain_regex_check(domain* d, const void* client);
+// Runs the commands that the domain's name selects over the addresses of
+// the answer that named it: addrs[0..count), each at most once (the caller
+// leaves out repeats), or every address cached for the domain when addrs is
+// null. client: the asking host (4 bytes, network order) or null, in which
+// case the blacklist is not consulted.
+void domain_regex_check(domain* d, const void* client, const ans* const* addrs = nullptr,
+                        size_t count = 0);

@@ -12,6 +12,7 @@
 // daemon's receive queue has room.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
@@ -607,9 +608,25 @@ int lookup_main(const options& o, const sigset_t* wait_mask) {
   return st;
 }
 
+// Started with a standard stream closed, the socket this tool binds would
+// take its number, and with "-" the tool would then read its own socket as
+// standard input and wait for ever: /dev/null stands in for each closed one.
+bool open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int got = open("/dev/null", O_RDWR);
+    if (got != fd) {
+      if (got >= 0) close(got);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!open_standard_streams()) return ST_FAILED;
   options o;
   const int early = parse_options(argc, argv, &o);
   if (early >= 0) return early;

@@ -59,6 +59,8 @@ void usage(FILE* out) {
           "      --default_pattern_dir=DIR  blacklist name lists (default %s)\n"
           "      --default_ipset_dir=DIR    blacklist command files (default\n"
           "                                 %s)\n"
+          "      --trusted_resolvers=LIST   only answers from these resolvers (ADDR[/PREFIX],...)\n"
+          "                                 count, as with the daemon's setting\n"
           "  -d, --debug_level=LEVEL        the daemon's log lines up to LEVEL (0-8) on standard\n"
           "                                 error (default 3: errors)\n"
           "  -h, --help                     this text\n"
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
       {"exclude_list_file", required_argument, nullptr, 'e'},
       {"default_pattern_dir", required_argument, nullptr, 'P'},
       {"default_ipset_dir", required_argument, nullptr, 'I'},
+      {"trusted_resolvers", required_argument, nullptr, 'T'},
       {"debug_level", required_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -158,6 +161,7 @@ int main(int argc, char** argv) {
       case 'e': configs.exclude_list_file = g_strdup(optarg); break;
       case 'P': configs.default_pattern_dir = g_strdup(optarg); break;
       case 'I': configs.default_ipset_dir = g_strdup(optarg); break;
+      case 'T': configs.trusted_resolvers = g_strdup(optarg); break;
       case 'd': {
         char* end;
         const long v = strtol(optarg, &end, 10);
@@ -182,6 +186,8 @@ int main(int argc, char** argv) {
   if (!configs.default_pattern_dir) configs.default_pattern_dir = g_strdup(DEFAULT_PATTERN_DIR);
   if (!configs.default_ipset_dir) configs.default_ipset_dir = g_strdup(DEFAULT_IPSET_DIR);
   configs.debug = level;
+  // Its ERR line says which entry does not parse.
+  if (!trusted_resolvers_set(configs.trusted_resolvers)) return EXIT_USAGE;
 
   loop = ev_default_loop(0);
   if (!loop) {

@@ -115,6 +115,7 @@ def test_an_old_socket_is_replaced_and_only_our_own_removed(daemon, netns, short
     (["--bogus"], "--bogus"),
     (["-d", "abc"], "abc"),
     (["-d", "7", "-u"], "-u"),
+    (["-d", "7", "--trusted_resolvers", "192.0.2.1,resolver.example"], "[resolver.example]"),
 ])
 def test_bad_command_line_exits_1_with_err_line(run, short_tmp, args, mentions):
     status, err = run(*args)
@@ -242,6 +243,24 @@ def test_detaches_without_d_and_keeps_serving(namelens_bin, netns, short_tmp):
         assert not os.path.exists(d.sock_path)
     # Its standard error went to /dev/null: nothing after the launcher's end.
     assert d.log() == ""
+
+
+def test_closed_standard_input_is_not_the_socket(namelens_bin, netns, short_tmp):
+    """Started with standard input closed, the lookup socket would take
+    descriptor 0, and detaching would put /dev/null in its place."""
+    d = Daemon(short_tmp, netns=netns, debug=None, wrapper=("sh", "-c", 'exec "$@" <&-', "sh"))
+    with detached(d) as pid:
+        assert d.lookup("192.0.2.10", "198.51.100.7") == ""
+        assert os.readlink(f"/proc/{pid}/fd/0") == "/dev/null"
+        os.kill(pid, signal.SIGTERM)
+        assert wait_pid(pid) == 0
+
+
+def test_socket_is_made_0666_whatever_the_umask(daemon, netns):
+    """The bind makes the file with its mode; no chmod by path afterwards
+    (which would follow a link put at the path in the meantime)."""
+    d = daemon(netns=netns, wrapper=("sh", "-c", 'umask 077; exec "$@"', "sh"))
+    assert os.stat(d.sock_path).st_mode & 0o777 == 0o666
 
 
 # -- signals -----------------------------------------------------------------

@@ -146,6 +146,22 @@ def test_names_of_real_answers_one_by_one_and_from_stdin(rig, daemon, tmp_path, 
     assert "dropped" not in d.log()
 
 
+def test_closed_standard_streams_read_as_empty(daemon, tool):
+    """Started with standard input (and output) closed, the tool's own socket
+    must not take their numbers: "-" reads an empty input and ends."""
+    d = daemon()
+    for closes in ("<&-", "<&- >&-"):
+        r = subprocess.run(["sh", "-c", f'exec "$0" "$@" {closes}', tool.exe, "-s", d.sock_path,
+                            "-"], capture_output=True, text=True, env=tool.env(), timeout=20)
+        assert (r.returncode, r.stdout, r.stderr) == (0, "", ""), closes
+        assert tool.leftovers() == []
+    # One pair on the command line with standard input closed: answered.
+    r = subprocess.run(["sh", "-c", 'exec "$0" "$@" <&-', tool.exe, "-s", d.sock_path,
+                        "10.0.0.1", UNKNOWN_ADDR], capture_output=True, text=True,
+                       env=tool.env(), timeout=20)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "")
+
+
 def test_stdin_lines_good_and_bad(daemon, tool):
     d = daemon()
     text = ("10.0.0.1 192.0.2.1\n"

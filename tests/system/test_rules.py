@@ -184,8 +184,8 @@ class Rules:
                 "--default_pattern_dir", self.lists, "--default_ipset_dir", self.cmds)
 
 
-def start_gateway(daemon, rig, rules, **kw):
-    d = daemon(args=rules.args(), netns=rig.gw_ns, **kw)
+def start_gateway(daemon, rig, rules, extra=(), **kw):
+    d = daemon(args=(*rules.args(), *extra), netns=rig.gw_ns, **kw)
     d.wait_log(rf"ready sniff on {rig.client_if}\(fd = \d+\)")
     # The query log's queue exists from here on: ipset records are kept.
     d.wait_log(r"ready sniff on any\(fd = \d+\)")
@@ -232,6 +232,28 @@ def test_group_and_blacklist_fill_their_sets(rig, daemon, sets, extra_dns, tmp_p
     assert sorted((socket.inet_ntoa(r[0]), r[1], r[2]) for r in rows) == sorted([
         (rig.client_a, "blk.test", bl_set), (rig.client_a, "www.blk.test", bl_set),
         (rig.client_a, "WWW.blk.test", bl_set)])
+
+
+def test_only_trusted_resolvers_answers_count(rig, daemon, sets, extra_dns, tmp_path):
+    """With --trusted_resolvers, an answer from a server the client chose
+    itself neither fills a set nor enters the cache; the gateway's own
+    resolver's answers do both."""
+    group_set = sets.create("t")
+    rules = Rules(tmp_path, rig)
+    rules.group("multi", f"{sets.tool} -A {group_set} $IP", "multi.nl")
+    rogue = extra_dns([("multi.nl.test", "10.99.0.7")])
+    d = start_gateway(daemon, rig, rules,
+                      extra=("--trusted_resolvers", f"{rig.dns_server},192.0.2.0/24"))
+    since = d.mark()
+    assert dig_at(rig, rogue, "multi.nl.test") == ["10.99.0.7"]
+    d.wait_log(rf"answer from {re.escape(rogue)}, not a trusted resolver: ignored", since=since)
+    assert d.lookup(rig.client_a, "10.99.0.7") == ""
+
+    real = sorted(rig.addresses("multi.nl.test"))
+    rig.dig("multi.nl.test")
+    assert sorted(sets.wait_members(group_set, real)) == real
+    assert d.lookup(rig.client_a, real[0]) == "multi.nl.test"
+    assert "10.99.0.7" not in sets.members(group_set)
 
 
 def test_excluded_addresses_never_reach_a_set(rig, daemon, sets, tmp_path):

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -684,6 +685,110 @@ TEST_F(DnsdataTest, TablesFindEqualKeysUnderTheKeyedHash) {
   const char* name = nullptr;
   EXPECT_EQ(domain_query(&client, &server, &name), d);
   EXPECT_STREQ(name, "example.test");
+}
+
+}  // namespace
+
+namespace {
+
+// Walks over the cache that are taken a step at a time while domains come
+// and go: every domain that stays is visited once, a released one never
+// again, and one made after the walk began never.
+TEST_F(DnsdataTest, WalkSurvivesDomainsReleasedAndMadeBetweenSteps) {
+  struct row {
+    const char* what;
+    // Applied after the first step (which visited d4, the newest).
+    std::vector<const char*> release;  // names cleared
+    bool add_new;                       // a domain made after the walk began
+    std::vector<std::string> visited;   // the rest of the walk
+  };
+  const row rows[] = {
+      {"nothing changes", {}, false, {"d3", "d2", "d1", "d0"}},
+      {"the domain the walk stands on", {"d3"}, false, {"d2", "d1", "d0"}},
+      {"the one it stands on and the next", {"d3", "d2"}, false, {"d1", "d0"}},
+      {"the oldest", {"d0"}, false, {"d3", "d2", "d1"}},
+      {"the one just visited", {"d4"}, false, {"d3", "d2", "d1", "d0"}},
+      {"every one left", {"d3", "d2", "d1", "d0"}, false, {}},
+      {"a new domain comes in", {}, true, {"d3", "d2", "d1", "d0"}},
+  };
+  for (const row& r : rows) {
+    for (int i = 0; i < 5; ++i) ASSERT_NE(domain_create(("d" + std::to_string(i)).c_str(), 60), nullptr);
+    domain_walk w{};
+    domain_walk_begin(&w);
+    domain* first = domain_walk_next(&w);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->name, "d4") << r.what;
+    for (const char* name : r.release) clear_domain(domain_named(name));
+    if (r.add_new) {
+      ASSERT_NE(domain_create("late", 60), nullptr);
+    }
+    std::vector<std::string> seen;
+    while (domain* d = domain_walk_next(&w)) seen.push_back(d->name);
+    EXPECT_EQ(seen, r.visited) << r.what;
+    EXPECT_FALSE(w.active) << r.what;
+    EXPECT_EQ(domain_walk_next(&w), nullptr) << r.what;
+    // The next row starts from an empty cache.
+    while (namelens.newest_domain) clear_domain(namelens.newest_domain);
+    EXPECT_EQ(g_hash_table_size(namelens.domain_table), 0u);
+  }
+  // Two walks at once, one ended early: the other is still moved on.
+  for (int i = 0; i < 3; ++i) ASSERT_NE(domain_create(("e" + std::to_string(i)).c_str(), 60), nullptr);
+  domain_walk a{}, b{};
+  domain_walk_begin(&a);
+  domain_walk_begin(&b);
+  domain_walk_end(&a);
+  clear_domain(domain_named("e2"));
+  std::vector<std::string> seen;
+  while (domain* d = domain_walk_next(&b)) seen.push_back(d->name);
+  EXPECT_EQ(seen, (std::vector<std::string>{"e1", "e0"}));
+  EXPECT_EQ(namelens.domain_walks, nullptr);
+}
+
+// A pass over a large cache leaves the loop between its slices: a timer
+// due all along fires before the pass is done, and every domain is visited
+// once, also with domains expiring meanwhile.
+TEST_F(DnsdataTest, PassRunsInSlicesBetweenTheLoopsEvents) {
+  ev_now_update(loop);
+  constexpr int N = 20000;
+  for (int i = 0; i < N; ++i)
+    ASSERT_NE(domain_create(("n" + std::to_string(i) + ".example").c_str(), 60), nullptr);
+  struct state {
+    domain_pass pass{};
+    std::set<std::string> visited;
+    int ticks_during = 0;
+    bool done = false;
+  };
+  static state s;
+  s = state{};
+  domain_pass_start(
+      &s.pass,
+      [](domain_pass*, domain* d) {
+        // A visit of a few microseconds, as a re-check of a name takes.
+        static std::atomic<unsigned> sink{0};
+        for (unsigned k = 0; k < 2000; ++k) sink.fetch_add(k, std::memory_order_relaxed);
+        EXPECT_TRUE(s.visited.insert(d->name).second) << d->name;
+      },
+      [](domain_pass*) { s.done = true; });
+  ev_timer tick;
+  ev_timer_init(&tick, [](struct ev_loop*, ev_timer*, int) {
+    if (!s.done) ++s.ticks_during;
+  }, 0.0, 0.001);
+  ev_timer_start(loop, &tick);
+  bool cleared = false;
+  while (!s.done) {
+    ev_run(loop, EVRUN_ONCE);
+    if (!cleared && !s.visited.empty()) {
+      // Names the pass has not reached yet go, as an expiry would take them.
+      clear_domain(domain_named("n0.example"));
+      clear_domain(domain_named("n1.example"));
+      cleared = true;
+    }
+  }
+  ev_timer_stop(loop, &tick);
+  EXPECT_FALSE(domain_pass_running(&s.pass));
+  EXPECT_EQ(s.visited.size(), static_cast<size_t>(N - 2));
+  EXPECT_EQ(s.visited.count("n0.example"), 0u);
+  EXPECT_GT(s.ticks_during, 1);
 }
 
 }  // namespace

@@ -14,13 +14,21 @@
 #include "rules/rules_util.h"
 #include "rules/runner.h"
 
+#define LOG_MODULE "test"
+#include "core/log.h"
+
+// A line of the test's own between the dump's lines.
+#define LOG_RAW_TICK() LOG(LV_DEBUG, "tick")
+
 namespace {
 
 using rules_test::RulesTest;
 
+// A whole dump: the request, then the loop until the slices are done.
 std::vector<std::string> dump() {
   testing::internal::CaptureStderr();
   state_dump();
+  while (state_dump_running()) ev_run(loop, EVRUN_ONCE);
   return rules_test::messages(testing::internal::GetCapturedStderr());
 }
 
@@ -103,6 +111,49 @@ TEST_F(Dump, EveryPartInItsOrder) {
   EXPECT_EQ(next(), "child execmd [sleep 0.2; : 192.0.2.1]");
   EXPECT_EQ(next(), END);
   EXPECT_EQ(i, m.size());
+}
+
+// A large cache is written in slices: the loop serves a timer that is due
+// all along between the first and the last line, a second request while
+// the dump runs is dropped, and names that expire meanwhile do no harm.
+TEST_F(Dump, LargeCacheIsWrittenBetweenEvents) {
+  ev_now_update(loop);
+  constexpr int N = 20000;
+  for (int i = 0; i < N; ++i)
+    cached("n" + std::to_string(i) + ".example", {});
+  cached("addr.example", {"192.0.2.50"});
+  ev_timer tick;
+  ev_timer_init(&tick, [](struct ev_loop*, ev_timer*, int) {
+    LOG_RAW_TICK();
+  }, 0.0, 0.001);
+  testing::internal::CaptureStderr();
+  state_dump();
+  ev_timer_start(loop, &tick);
+  bool second_asked = false;
+  while (state_dump_running()) {
+    ev_run(loop, EVRUN_ONCE);
+    if (!second_asked) {
+      state_dump();
+      second_asked = true;
+      clear_domain(static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, "n0.example")));
+    }
+  }
+  ev_timer_stop(loop, &tick);
+  const auto m = rules_test::messages(testing::internal::GetCapturedStderr());
+  const auto at = [&m](const std::string& line) {
+    return std::find(m.begin(), m.end(), line) - m.begin();
+  };
+  const auto start = at(START), end = at(END);
+  ASSERT_LT(end, static_cast<long>(m.size()));
+  EXPECT_EQ(rules_test::count_msg(m, "a state dump is under way: this request is dropped"), 1);
+  // The ticks logged between the markers are the loop's own turns.
+  long ticks = 0;
+  for (long i = start; i < end; ++i) ticks += m[static_cast<size_t>(i)] == "tick";
+  EXPECT_GT(ticks, 1);
+  EXPECT_EQ(rules_test::count_msg(m, "ans IP => domain: 192.0.2.50 => addr.example"), 1);
+  EXPECT_EQ(rules_test::count_msg(m, "domain name = n0.example"), 0);
+  EXPECT_EQ(rules_test::count_msg(m, "domain name = n1.example"), 1);
+  EXPECT_EQ(rules_test::count_msg(m, "count = 1"), 1);
 }
 
 }  // namespace

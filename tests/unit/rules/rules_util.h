@@ -19,6 +19,7 @@
 #include "core/namelens.h"
 #include "log_lines.h"
 #include "rules/blacklist.h"
+#include "rules/pattern.h"
 #include "rules/runner.h"
 #include "test_util.h"
 
@@ -113,7 +114,9 @@ class RulesTest : public ::testing::Test {
     ev_timer tick;
     ev_timer_init(&tick, [](struct ev_loop*, ev_timer*, int) {}, 0.01, 0.01);
     ev_timer_start(loop, &tick);
-    while ((runner_running() > 0 || runner_waiting() > 0) && !g.fired) ev_run(loop, EVRUN_ONCE);
+    while ((pattern_recheck_running() || runner_running() > 0 || runner_waiting() > 0) &&
+           !g.fired)
+      ev_run(loop, EVRUN_ONCE);
     ev_timer_stop(loop, &tick);
     ev_timer_stop(loop, &g.t);
     EXPECT_FALSE(g.fired) << "commands still running after " << guard << " s";

@@ -315,6 +315,15 @@ TEST_F(Blacklist, CommandFilesReload) {
   // A directory that cannot be opened changes nothing.
   load_ipset_files(path("missing").c_str());
   EXPECT_EQ(cmds_of("shrink"), std::vector<std::string>{"$s"});
+  // A command file turned into a link to a device keeps the list's
+  // commands, like a missing one, instead of being read without end.
+  std::filesystem::remove(idir + "/shrink.default");
+  ASSERT_EQ(symlink("/dev/zero", (idir + "/shrink.default").c_str()), 0);
+  testing::internal::CaptureStderr();
+  load_ipset_files(idir.c_str());
+  const auto dev = rules_test::messages(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(cmds_of("shrink"), std::vector<std::string>{"$s"});
+  EXPECT_EQ(rules_test::count_msg(dev, "[shrink.default] is not a regular file: skipped"), 1);
 }
 
 TEST_F(Blacklist, ReloadWithoutBlacklist) {

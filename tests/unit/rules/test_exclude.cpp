@@ -130,6 +130,19 @@ TEST_F(Exclude, HostileFiles) {
   ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
   load_exclude_ip();
   EXPECT_TRUE(entries().empty());
+  // A device named as the exclude file is refused at once, not read for ever.
+  write_file(path("good"), "10.0.0.5\n");
+  g_free(configs.exclude_list_file);
+  configs.exclude_list_file = g_strdup(path("good").c_str());
+  load_exclude_ip();
+  ASSERT_EQ(entries(), std::vector<std::string>{"10.0.0.5/32"});
+  g_free(configs.exclude_list_file);
+  configs.exclude_list_file = g_strdup("/dev/zero");
+  testing::internal::CaptureStderr();
+  load_exclude_ip();
+  const auto msgs = rules_test::messages(testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(rules_test::count_msg(msgs, "[/dev/zero] is not a regular file: skipped"), 1);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // crafted files, the directory walk over hostile entries, reloads, and the
 // matching of domain names against the groups with commands run by the real
 // shell.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -11,6 +13,9 @@
 #include <tuple>
 #include <memory>
 
+#include <pcap/pcap.h>
+
+#include "cache/dnsparse.h"
 #include "rules/lines.h"
 #include "rules/pattern.h"
 #include "rules_util.h"
@@ -102,7 +107,7 @@ class PatternDir : public RulesTest {
   }
 };
 
-TEST_F(PatternDir, EveryEntryButDotsIsAGroup) {
+TEST_F(PatternDir, EveryRegularFileButDotsIsAGroup) {
   write_file(pdir + "/plain", "cmd-plain\np\n");
   write_file(pdir + "/.hidden", "cmd-hidden\n");
   write_file(pdir + "/backup~", "cmd-backup\n");
@@ -111,21 +116,38 @@ TEST_F(PatternDir, EveryEntryButDotsIsAGroup) {
   ASSERT_EQ(symlink(path("missing").c_str(), (pdir + "/dangling").c_str()), 0);
   ASSERT_EQ(mkdir((pdir + "/subdir").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo((pdir + "/fifo").c_str(), 0644), 0);
+  // A device reads without end: a link to one must not hold the daemon.
+  ASSERT_EQ(symlink("/dev/zero", (pdir + "/zero").c_str()), 0);
+  // A file past the bound is refused whole, not read in part.
+  {
+    const int fd = open((pdir + "/huge").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, RULE_FILE_MAX_BYTES + 1), 0);
+    close(fd);
+  }
   write_file(pdir + "/binary", std::string("\0\xff\n\x01", 4));
+  testing::internal::CaptureStderr();
   load_pattern_file();
+  const auto msgs = rules_test::messages(testing::internal::GetCapturedStderr());
   const std::vector<group_view> g = groups();
-  // The dangling link cannot be opened: no group. The directory and the
-  // FIFO open but yield no line: a group without command that never fires.
-  ASSERT_EQ(g.size(), 7u);
-  EXPECT_FALSE(g[0].has_command);
-  EXPECT_FALSE(g[1].has_command);
-  EXPECT_TRUE(g[0].patterns.empty() && g[1].patterns.empty());
-  EXPECT_EQ(g[2].command, "");  // the binary file: its text ends at the NUL
-  EXPECT_EQ(g[2].patterns, std::vector<std::string>{"\x01"});
-  EXPECT_EQ(g[3].command, "cmd-backup");
-  EXPECT_EQ(g[4].command, "cmd-hidden");
-  EXPECT_EQ(g[5].command, "cmd-link");
-  EXPECT_EQ(g[6].command, "cmd-plain");
+  // The dangling link cannot be opened: no group, no line. The directory,
+  // the FIFO, the device and the oversized file are refused with a line each.
+  ASSERT_EQ(g.size(), 5u);
+  EXPECT_EQ(g[0].command, "");  // the binary file: its text ends at the NUL
+  EXPECT_EQ(g[0].patterns, std::vector<std::string>{"\x01"});
+  EXPECT_EQ(g[1].command, "cmd-backup");
+  EXPECT_EQ(g[2].command, "cmd-hidden");
+  EXPECT_EQ(g[3].command, "cmd-link");
+  EXPECT_EQ(g[4].command, "cmd-plain");
+  for (const char* name : {"subdir", "fifo", "zero"})
+    EXPECT_EQ(rules_test::count_msg(msgs, "[" + pdir + "/" + name + "] is not a regular file: skipped"), 1)
+        << name;
+  EXPECT_EQ(rules_test::count_msg(msgs, "[" + pdir + "/huge] holds " +
+                                            std::to_string(RULE_FILE_MAX_BYTES + 1) +
+                                            " bytes, more than the " +
+                                            std::to_string(RULE_FILE_MAX_BYTES) +
+                                            " a rule file may: skipped"),
+            1);
 }
 
 TEST_F(PatternDir, ReloadsReplaceAndAbsentDirectoriesEmpty) {
@@ -258,6 +280,199 @@ TEST_F(Matching, ReloadRechecksCachedDomains) {
   load_pattern_file();
   run_until_idle();
   EXPECT_EQ(ran(), (std::vector<std::string>{"new 192.0.2.3", "new 192.0.2.4"}));
+}
+
+// A captured answer for `name` (one label per dot) carrying these A
+// records, from `server` to `client`: what the parser reads off the wire.
+std::vector<uint8_t> answer_frame(const std::string& name, const std::vector<std::string>& addrs,
+                                  const char* client, const char* server = "192.0.2.53") {
+  std::vector<uint8_t> dns = {0x12, 0x34, 0x81, 0x80, 0, 1, 0,
+                              static_cast<uint8_t>(addrs.size()), 0, 0, 0, 0};
+  size_t at = 0;
+  while (at <= name.size()) {
+    size_t dot = name.find('.', at);
+    if (dot == std::string::npos) dot = name.size();
+    dns.push_back(static_cast<uint8_t>(dot - at));
+    dns.insert(dns.end(), name.begin() + static_cast<long>(at), name.begin() + static_cast<long>(dot));
+    at = dot + 1;
+  }
+  dns.push_back(0);
+  dns.insert(dns.end(), {0, 1, 0, 1});
+  for (const auto& text : addrs) {
+    dns.insert(dns.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 1, 0x2C, 0, 4});
+    const uint32_t a = test_util::ip(text.c_str());
+    const auto* ab = reinterpret_cast<const uint8_t*>(&a);
+    dns.insert(dns.end(), ab, ab + 4);
+  }
+  std::vector<uint8_t> f = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00};
+  const size_t ip_len = 20 + 8 + dns.size();
+  f.insert(f.end(), {0x45, 0, static_cast<uint8_t>(ip_len >> 8), static_cast<uint8_t>(ip_len), 0,
+                     0, 0x40, 0, 64, 17, 0, 0});
+  const uint32_t src = test_util::ip(server);
+  const uint32_t dst = test_util::ip(client);
+  f.insert(f.end(), reinterpret_cast<const uint8_t*>(&src),
+           reinterpret_cast<const uint8_t*>(&src) + 4);
+  f.insert(f.end(), reinterpret_cast<const uint8_t*>(&dst),
+           reinterpret_cast<const uint8_t*>(&dst) + 4);
+  const size_t udp_len = 8 + dns.size();
+  f.insert(f.end(), {0, 53, 0x9c, 0x40, static_cast<uint8_t>(udp_len >> 8),
+                     static_cast<uint8_t>(udp_len), 0, 0});
+  f.insert(f.end(), dns.begin(), dns.end());
+  return f;
+}
+
+void parse(const std::vector<uint8_t>& frame) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[frame.size()]);
+  memcpy(copy.get(), frame.data(), frame.size());
+  pcap_pkthdr h{};
+  h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
+  parse_packet(nullptr, &h, copy.get());
+}
+
+// Commands the runner was handed in a dry run, as "address command".
+std::vector<std::string> handed;
+void hand(const char* command, const char* address, const char*, const void*, bool) {
+  handed.push_back(std::string(address) + " " + command);
+}
+
+class AnswerRules : public Matching {
+ protected:
+  void SetUp() override {
+    Matching::SetUp();
+    handed.clear();
+    ev_now_update(loop);
+  }
+  void TearDown() override {
+    runner_set_dry_run(nullptr);
+    ASSERT_TRUE(trusted_resolvers_set(nullptr));
+    Matching::TearDown();
+  }
+};
+
+// An answer acts on the addresses it carries, each once, and on no other
+// address cached for its name: a name answered over and over costs work in
+// proportion to its answers, not to its cache.
+TEST_F(AnswerRules, CommandsRunForTheAnswersOwnAddressesOnce) {
+  write_file(pdir + "/g", tag_command("g") + "\nmulti\n");
+  load_pattern_file();
+  run_until_idle();
+  parse(answer_frame("multi.example", {"192.0.2.1", "192.0.2.2"}, "10.0.0.9"));
+  run_until_idle();
+  EXPECT_EQ(ran(), (std::vector<std::string>{"g 192.0.2.1", "g 192.0.2.2"}));
+  // Another answer: one new address listed twice, one cached already.
+  std::filesystem::remove(out);
+  parse(answer_frame("multi.example", {"192.0.2.3", "192.0.2.3", "192.0.2.1"}, "10.0.0.9"));
+  run_until_idle();
+  EXPECT_EQ(ran(), (std::vector<std::string>{"g 192.0.2.1", "g 192.0.2.3"}));
+  // An answer without an A record acts on nothing.
+  std::filesystem::remove(out);
+  parse(answer_frame("multi.example", {}, "10.0.0.9"));
+  run_until_idle();
+  EXPECT_TRUE(ran().empty());
+  // An address another name held moves here and is acted on for this name.
+  parse(answer_frame("other.example", {"192.0.2.9"}, "10.0.0.9"));
+  parse(answer_frame("multi.example", {"192.0.2.9"}, "10.0.0.9"));
+  run_until_idle();
+  EXPECT_EQ(ran(), (std::vector<std::string>{"g 192.0.2.9"}));
+}
+
+TEST_F(AnswerRules, ManyAnswersOfOneNameCostTheirOwnAddresses) {
+  write_file(pdir + "/g", "cmd $IP\nbusy\n");
+  load_pattern_file();
+  run_until_idle();
+  runner_set_dry_run(hand);
+  constexpr int ANSWERS = 200;
+  for (int i = 0; i < ANSWERS; ++i) {
+    std::vector<std::string> addrs;
+    for (int k = 0; k < 4; ++k)
+      addrs.push_back("10.1." + std::to_string(i) + "." + std::to_string(k + 1));
+    parse(answer_frame("busy.example", addrs, "10.0.0.9"));
+  }
+  // Four per answer; walking the cache would hand 4 + 8 + ... + 800.
+  EXPECT_EQ(handed.size(), static_cast<size_t>(4 * ANSWERS));
+  EXPECT_EQ(g_hash_table_size(namelens.ans_table), static_cast<guint>(4 * ANSWERS));
+}
+
+// With --trusted_resolvers only the named servers' answers enter the cache
+// and act on the rules; a server the client picked itself changes nothing.
+TEST_F(AnswerRules, OnlyTrustedResolversAnswersCount) {
+  write_file(pdir + "/g", "cmd $IP\nguarded\n");
+  load_pattern_file();
+  run_until_idle();
+  runner_set_dry_run(hand);
+  struct row {
+    const char* list;
+    const char* server;
+    bool taken;
+  };
+  const row rows[] = {
+      {nullptr, "203.0.113.7", true},          {"", "203.0.113.7", true},
+      {"192.0.2.53", "192.0.2.53", true},      {"192.0.2.53", "192.0.2.54", false},
+      {"10.0.0.1, 192.0.2.0/24", "192.0.2.200", true},
+      {"192.0.2.0/25", "192.0.2.200", false},  {"0.0.0.0/0", "198.51.100.1", true},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    ASSERT_TRUE(trusted_resolvers_set(r.list)) << (r.list ? r.list : "(null)");
+    handed.clear();
+    const std::string addr = "198.18.0." + std::to_string(++n);
+    parse(answer_frame("guarded.example", {addr}, "10.0.0.9", r.server));
+    const uint32_t a = test_util::ip(addr.c_str());
+    EXPECT_EQ(g_hash_table_contains(namelens.ans_table, &a), r.taken) << r.server;
+    EXPECT_EQ(handed.size(), r.taken ? 1u : 0u) << r.server;
+  }
+  // Lists that do not parse are refused with a line naming the entry, and
+  // the list in force stays.
+  ASSERT_TRUE(trusted_resolvers_set("192.0.2.53"));
+  for (const char* bad : {"192.0.2.1/33", "192.0.2.1/", "192.0.2.1/x", "host.example",
+                          "192.0.2", "192.0.2.1/8/8", "::1"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(trusted_resolvers_set(bad)) << bad;
+    const auto msgs = rules_test::messages(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(rules_test::count_msg(msgs, std::string("--trusted_resolvers: [") + bad +
+                                              "] is not an IPv4 address or ADDR/PREFIX (0-32)"),
+              1)
+        << bad;
+  }
+  EXPECT_TRUE(trusted_resolver(test_util::ip("192.0.2.53")));
+  EXPECT_FALSE(trusted_resolver(test_util::ip("192.0.2.54")));
+}
+
+// The re-check after a reload runs between the loop's events, not in the
+// signal's turn; a reload during it starts it again with the new groups,
+// and the old groups, freed by that reload, are never used again.
+TEST_F(AnswerRules, ReloadRechecksInSlicesAndAReloadRestartsIt) {
+  constexpr int N = 50000;
+  for (int i = 0; i < N; ++i) cached("storm-" + std::to_string(i) + ".example", {});
+  // Addresses for a few of them, so that commands come out of the pass.
+  constexpr int WITH_ADDRESS = 100;
+  for (int i = 0; i < WITH_ADDRESS; ++i) {
+    domain* d = static_cast<domain*>(
+        g_hash_table_lookup(namelens.domain_table, ("storm-" + std::to_string(i * 500) + ".example").c_str()));
+    ASSERT_NE(d, nullptr);
+    ans* a = ans_alloc();
+    a->addr = htonl(0x0A020000u + static_cast<uint32_t>(i));
+    a->domain = d;
+    g_hash_table_add(d->ans_table, a);
+    g_hash_table_add(namelens.ans_table, a);
+  }
+  runner_set_dry_run(hand);
+  write_file(pdir + "/g", "first $IP\nstorm\n");
+  load_pattern_file();
+  EXPECT_TRUE(handed.empty());  // nothing in the signal's own turn
+  EXPECT_TRUE(pattern_recheck_running());
+  ev_run(loop, EVRUN_ONCE);
+  EXPECT_TRUE(pattern_recheck_running());  // one slice does not cover 50,000 names
+  write_file(pdir + "/g", "second $IP\nstorm\n");
+  load_pattern_file();
+  run_until_idle();
+  size_t first = 0, second = 0;
+  for (const auto& h : handed) {
+    first += h.find(" first ") != std::string::npos;
+    second += h.find(" second ") != std::string::npos;
+  }
+  EXPECT_LT(first, static_cast<size_t>(WITH_ADDRESS));
+  EXPECT_EQ(second, static_cast<size_t>(WITH_ADDRESS));
 }
 
 }  // namespace
