@@ -284,6 +284,27 @@ def test_a_frame_is_read_as_far_as_the_live_capture_keeps_it(tmp_path):
                        f"{seen} addresses, {seen} commands, 0 ipset records")
 
 
+def test_trusted_resolvers_as_the_daemon_takes_them(tmp_path):
+    """--trusted_resolvers: answers from other servers act on nothing; a
+    list that does not parse is bad usage."""
+    patterns = tmp_path / "patterns"
+    patterns.mkdir()
+    (patterns / "g").write_text("echo $IP\nguarded\n")
+    pcap = tmp_path / "answers.pcap"
+    write_pcap(pcap, LINKTYPE_ETHERNET,
+               [(1.0, dns_answer_frame("192.0.2.10", "guarded.test", ["10.9.0.1"]))])
+    common = ("-f", patterns, "--default_pattern_dir", tmp_path, "--default_ipset_dir", tmp_path)
+    for trusted, commands in (("198.51.100.53", 1), ("198.51.100.0/24", 1),
+                              ("198.51.100.54,192.0.2.0/24", 0)):
+        r = replay(*common, "--trusted_resolvers", trusted, pcap)
+        assert r.returncode == 0, r.stderr
+        assert f"{commands} commands" in r.stdout.splitlines()[-2], (trusted, r.stdout)
+    r = replay(*common, "--trusted_resolvers", "198.51.100.300", pcap)
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert "[198.51.100.300] is not an IPv4 address" in r.stderr
+    assert "summary:" not in r.stdout
+
+
 def test_statuses_for_bad_command_lines_and_files(tmp_path):
     empty = tmp_path / "empty.pcap"
     write_pcap(empty, LINKTYPE_ETHERNET)
