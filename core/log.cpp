@@ -133,7 +133,9 @@ void Log(const int32_t* num, const char* module, const char* func, int line, int
     if (!built) build(false);
     va_list ap;
     va_start(ap, fmt);
-    vsyslog(lv <= LV_WARNING ? LOG_NOTICE : LOG_DEBUG, tmpl, ap);
+    // Levels 0 to 7 are syslog's own, so that a filter on priority (journalctl
+    // -p warning) finds the daemon's errors; DEBUGv and beyond are debug.
+    vsyslog(lv <= LV_DEBUG ? lv : LOG_DEBUG, tmpl, ap);
     va_end(ap);
   }
   errno = saved_errno;

@@ -358,8 +358,8 @@ class SyslogSink:
             os.unlink(self.path)
 
 
-LOG_DAEMON_DEBUG = (3 << 3) | 7
-LOG_DAEMON_NOTICE = (3 << 3) | 5
+# Each line goes at the syslog priority of its own level: INFO as daemon.info.
+LOG_DAEMON_INFO = (3 << 3) | 6
 
 
 def test_D6_detaches_with_syslog_on_and_sigrtmax_turns_it_off(namelens_bin, netns, short_tmp):
@@ -368,7 +368,7 @@ def test_D6_detaches_with_syslog_on_and_sigrtmax_turns_it_off(namelens_bin, netn
     try:
         with detached(d) as pid:
             prio, msg = sink.wait_for("debug level:")
-            assert prio == LOG_DAEMON_DEBUG
+            assert prio == LOG_DAEMON_INFO
             assert re.fullmatch(line_re("INFO", "debug level:         66") + "\n", msg), msg
             sink.wait_for(f"bind on [{d.sock_path}]")
             # Loading happens in the detached child, which logs as itself.
@@ -391,7 +391,7 @@ def test_D6_detaches_with_syslog_on_and_sigrtmax_turns_it_off(namelens_bin, netn
 
             os.kill(pid, signal.SIGTERM)
             prio, msg = sink.wait_for("] exit\n")
-            assert prio == LOG_DAEMON_DEBUG
+            assert prio == LOG_DAEMON_INFO
             assert wait_pid(pid) == 0
             assert not os.path.exists(d.sock_path)
     finally:

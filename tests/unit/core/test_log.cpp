@@ -305,14 +305,16 @@ TEST(LogSyslog, PriorityByLevelAndMessageEqualsStderrLine) {
   for (int lv = 0; lv <= LV_INFO; ++lv) {
     int prio;
     const std::string msg = syslog_message(cap.datagrams[lv], &prio);
-    EXPECT_EQ(prio, LOG_DAEMON | (lv <= LV_WARNING ? LOG_NOTICE : LOG_DEBUG)) << "level " << lv;
+    // Each level at the syslog priority of the same number.
+    EXPECT_EQ(prio, LOG_DAEMON | lv) << "level " << lv;
     EXPECT_EQ(msg, lines[1 + lv]) << "level " << lv;
   }
-  EXPECT_EQ(cap.datagrams[LV_INFO].substr(0, 4), "<31>");
-  EXPECT_EQ(cap.datagrams[LV_ERR].substr(0, 4), "<29>");
+  EXPECT_EQ(cap.datagrams[LV_INFO].substr(0, 4), "<30>");
+  EXPECT_EQ(cap.datagrams[LV_ERR].substr(0, 4), "<27>");
+  EXPECT_EQ(cap.datagrams[LV_WARNING].substr(0, 4), "<28>");
   int prio;
   const std::string bare = syslog_message(cap.datagrams[7], &prio);
-  EXPECT_EQ(prio, LOG_DAEMON | LOG_DEBUG);
+  EXPECT_EQ(prio, LOG_DAEMON | LOG_NOTICE);
   const std::string tag = lines[1].substr(0, lines[1].find(']') + 1);
   EXPECT_EQ(lines[17], tag + "bare");
   // Both outputs share the one template, so syslog gets the bare text too.
