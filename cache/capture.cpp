@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -81,6 +82,7 @@ bool load_if_file(FILE* f) {
       continue;
     }
     if (!check_ifname(name)) {
+      LOG(LV_WARNING, "interface [%s] of the interface file does not exist: not captured", name);
       if (++misses == MAX_MISSES) break;
       continue;
     }
@@ -173,8 +175,9 @@ bool interface_replaced(const devsniff* s) {
 }
 
 // Opens the captures of the listed names that have none yet. Stops at the
-// first failure that is not about one interface alone.
-void open_captures() {
+// first failure that is not about one interface alone. named: the names
+// come from the operator's interface file, not from the built-in list.
+void open_captures(bool named) {
   for (int i = 0; i < cnt_sniffdev; ++i) {
     const char* name = sniffdev[i];
     if (devsniff* old = find_capture(name)) {
@@ -189,8 +192,13 @@ void open_captures() {
     bool no_device = false;
     pcap_ptr handle = capture_open(name, CAPTURE_RING_BYTES, errbuf, &no_device);
     if (!handle) {
-      // A listed interface that does not exist (yet) is normal on a gateway.
-      if (!no_device) LOG(LV_ERR_NOERRNO, "pcap_open_live() error:%s", errbuf);
+      // A listed interface that does not exist (yet) may come later on a
+      // gateway, but one the operator named is worth a line; the built-in
+      // names are guesses.
+      if (!no_device)
+        LOG(LV_ERR_NOERRNO, "pcap_open_live() error:%s", errbuf);
+      else if (named)
+        LOG(LV_WARNING, "interface [%s] does not exist (yet): not captured", name);
       continue;
     }
 
@@ -290,23 +298,42 @@ void scan_dev() {
 
   bool memory_ok = true;
   if (configs.if_file) {
-    // Read-write on purpose: a file the daemon may not write to is treated
-    // as absent, like one it cannot read.
-    file_ptr f(fopen(configs.if_file, "r+e"));
+    // Read-only: nothing is written, and /etc may well be read-only (a
+    // hardened unit's ProtectSystem makes it so). Without waiting for the
+    // writer of a FIFO, and regular files only: a FIFO would hold the scan
+    // until someone writes to it.
+    file_ptr f;
+    const int fd = open(configs.if_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) {
+      LOG(LV_WARNING, "interface file [%s] cannot be read (%s): the built-in interfaces are used",
+          configs.if_file, strerror(errno));
+    } else if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+      LOG(LV_WARNING,
+          "interface file [%s] is not a regular file: the built-in interfaces are used",
+          configs.if_file);
+      close(fd);
+    } else {
+      f.reset(fdopen(fd, "r"));
+      if (!f) close(fd);
+    }
     if (f) memory_ok = load_if_file(f.get());
   }
 
   if (memory_ok) {
-    if (cnt_sniffdev == 0) load_default_dev();
+    const bool named = cnt_sniffdev > 0;
+    if (!named) load_default_dev();
     if (!sniffdev) {
       LOG(LV_ERR_NOERRNO, "No designated local network devices");
     } else {
       LOG(LV_INFO, "array len before pacp %d", static_cast<int>(namelens.devsniff_array->len));
-      open_captures();
+      open_captures(named);
     }
   }
 
   remove_unlisted();
+  if (namelens.devsniff_array->len == 0)
+    LOG(LV_WARNING, "no capture is open: no DNS answer reaches the cache");
 }
 
 void cb_read_packet(struct ev_loop* l, ev_io* w, int revents) {

@@ -93,7 +93,14 @@ void load_exclude_ip() {
   g_slist_free_full(namelens.exclude_ips, g_free);
   namelens.exclude_ips = nullptr;
   const file_ptr in(open_rule_file(AT_FDCWD, configs.exclude_list_file));
-  if (!in) return;
+  if (!in) {
+    // open_rule_file has named a file it refused; one it could not open is
+    // named here.
+    if (errno != 0)
+      LOG(LV_WARNING, "exclude file [%s] cannot be read (%s): no address is excluded",
+          configs.exclude_list_file, strerror(errno));
+    return;
+  }
   exclude_file_read(in.get(), &namelens.exclude_ips);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/log.h"
@@ -33,10 +34,15 @@ FILE* open_rule_file(int dir_fd, const char* name) {
   if (fd < 0) return nullptr;
   if (!rule_file_usable(fd, name)) {
     close(fd);
+    errno = 0;  // reported already
     return nullptr;
   }
   FILE* f = fdopen(fd, "r");
-  if (!f) close(fd);
+  if (!f) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
   return f;
 }
 

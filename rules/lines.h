@@ -31,9 +31,10 @@ constexpr long long RULE_FILE_MAX_BYTES = 16ll << 20;
 // a larger file as too large, each with a WARNING naming `name`; false then.
 bool rule_file_usable(int fd, const char* name);
 
-// Opens a rule file for reading, close-on-exec, if rule_file_usable allows;
-// null otherwise or when it cannot be opened (that without a message). The
-// open does not wait for the writer of a FIFO (O_NONBLOCK).
+// Opens a rule file for reading, close-on-exec, if rule_file_usable allows.
+// Null when it cannot be opened (errno says why; no message) or when it was
+// refused (errno 0; the WARNING is out). The open does not wait for the
+// writer of a FIFO (O_NONBLOCK).
 // dir_fd: AT_FDCWD or a directory the name is relative to.
 FILE* open_rule_file(int dir_fd, const char* name);
 

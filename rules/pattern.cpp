@@ -201,7 +201,11 @@ void load_pattern_file() {
   if (!configs.pattern_dir) return;
   LOG(LV_DEBUG, "pattern dir %s", configs.pattern_dir);
   regex_groups_free(&namelens.regex_groups);
-  if (const dir_ptr dir{opendir(configs.pattern_dir)}) {
+  const dir_ptr dir{opendir(configs.pattern_dir)};
+  if (!dir)
+    LOG(LV_WARNING, "pattern directory [%s] cannot be read (%s): no pattern group", configs.pattern_dir,
+        strerror(errno));
+  if (dir) {
     while (const dirent* e = readdir(dir.get())) {
       if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
       LOG(LV_DEBUG, "name %s", e->d_name);

@@ -61,6 +61,59 @@ def test_answers_are_found_under_the_asked_name(rig, daemon, tmp_path):
     assert d.lookup(b, UNKNOWN_ADDR) == ""
 
 
+def test_interface_file_on_a_read_only_file_system(rig, daemon, tmp_path):
+    """/etc under ProtectSystem= is read-only: the configured interfaces are
+    captured all the same, not the built-in names."""
+    conf = tmp_path / "ro"
+    conf.mkdir()
+    path = iface_file(conf, rig.client_if)
+    ro = ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+          f'mount --bind "{conf}" "{conf}" && mount -o remount,ro,bind "{conf}" && exec "$@"',
+          "sh")
+    d = daemon(args=("-i", path), netns=rig.gw_ns, wrapper=ro)
+    d.wait_log(rf"ready sniff on {rig.client_if}\(fd = \d+\)")
+    assert "load default dev" not in d.log()
+    [addr] = resolve(d, rig, "one.nl.test", rig.client_a)
+    assert d.lookup(rig.client_a, addr) == "one.nl.test"
+
+
+def test_named_inputs_that_cannot_be_used_are_reported(rig, daemon, tmp_path):
+    """Each named input that cannot be read and each named interface that
+    does not exist gets one WARNING, and so does a daemon left without any
+    capture."""
+    missing = tmp_path / "missing"
+
+    def listing(tag, line):
+        (tmp_path / tag).mkdir()
+        return iface_file(tmp_path / tag, line)
+
+    cases = [
+        (("-i", missing),
+         [rf"interface file \[{missing}\] cannot be read \(No such file or directory\): "
+          r"the built-in interfaces are used",
+          r"no capture is open: no DNS answer reaches the cache"]),
+        (("-i", listing("two", f"nl-absent0,{rig.client_if},nl-absent1")),
+         [r"interface \[nl-absent0\] does not exist \(yet\): not captured",
+          r"interface \[nl-absent1\] of the interface file does not exist: not captured"]),
+        (("-i", listing("none", "nl-absent2"), "-f", missing, "-e", missing),
+         [r"interface \[nl-absent2\] does not exist \(yet\): not captured",
+          r"no capture is open: no DNS answer reaches the cache",
+          rf"pattern directory \[{missing}\] cannot be read \(No such file or directory\): "
+          r"no pattern group",
+          rf"exclude file \[{missing}\] cannot be read \(No such file or directory\): "
+          r"no address is excluded"]),
+    ]
+    for args, warnings in cases:
+        d = daemon(args=args, netns=rig.gw_ns)
+        d.wait_log(r"read blacklist done|no blacklist loaded")
+        d.stop()
+        log = d.log()
+        got = re.findall(r"\[WARNING\]\s*\[\w+:\d{4,}\] (.*)$", log, re.MULTILINE)
+        for w in warnings:
+            assert len([g for g in got if re.fullmatch(w, g)]) == 1, (w, got)
+        assert len(got) == len(warnings), got
+
+
 def test_aaaa_question_changes_nothing(rig, daemon, tmp_path):
     d = start_on_client_side(daemon, rig, tmp_path)
     since = d.mark()

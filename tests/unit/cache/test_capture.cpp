@@ -550,42 +550,37 @@ TEST_F(CaptureTest, ChildrenInheritNoCaptureDescriptor) {
                            << "\nwith three captures:" << show(after);
 }
 
-TEST_F(CaptureTest, ChildrenInheritNoInterfaceFile) {
-  // The file is open only while the scan reads it. Made a FIFO, it holds
-  // the scan in its read until a second thread, having started a child
-  // meanwhile, writes the line.
-  configs.debug = 0;
-  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0) << strerror(errno);
+TEST_F(CaptureTest, InterfaceFileIsReadOnlyWhenRegular) {
+  // A FIFO would hold the scan until someone writes to it, a device is no
+  // list of names: either is refused at once with a WARNING and the
+  // built-in names serve; the scan leaves no descriptor of the file behind,
+  // and children see none.
+  configs.debug = 0x04;
   const auto before = child_descriptors();
   ASSERT_EQ(before.count(-1), 0u) << before.at(-1);
-
-  bool seen = false;
-  std::map<int, std::string> during;
-  std::thread writer([&] {
-    // Bounded: 2,000 looks 5 ms apart.
-    for (int i = 0; i < 2000 && !seen; ++i) {
-      for (const auto& [fd, target] : descriptors_of(getpid()))
-        if (target == path_) seen = true;
-      if (!seen) usleep(5000);
-    }
-    if (seen) during = child_descriptors();
-    int fd = -1;
-    for (int i = 0; i < 2000 && fd < 0; ++i) {
-      fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) usleep(5000);
-    }
-    if (fd >= 0) {
-      const char line[] = "lo\n";
-      if (write(fd, line, sizeof line - 1) < 0) perror("write");
-      close(fd);
-    }
-  });
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0) << strerror(errno);
+  const std::string zero = path_ + ".zero";
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& file : {path_, zero}) {
+    g_free(configs.if_file);
+    configs.if_file = g_strdup(file.c_str());
+    testing::internal::CaptureStderr();
+    scan_dev();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("interface file [" + file + "] is not a regular file: the built-in "
+                       "interfaces are used"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(listed(), (std::vector<std::string>{"eth0", "eth3", "eth01", "eth02", "eth03"}));
+  }
+  std::filesystem::remove(path_);
+  write_file("lo\n");
+  g_free(configs.if_file);
+  configs.if_file = g_strdup(path_.c_str());
   scan_dev();
-  writer.join();
-  ASSERT_TRUE(seen) << "the scan never opened the interface file";
   EXPECT_EQ(listed(), std::vector<std::string>{"lo"});
-  EXPECT_EQ(during, before) << "before:" << show(before) << "\nwhile the file was open:"
-                            << show(during);
+  for (const auto& [fd, target] : descriptors_of(getpid())) EXPECT_NE(target, path_) << fd;
+  EXPECT_EQ(child_descriptors(), before);
 }
 
 }  // namespace

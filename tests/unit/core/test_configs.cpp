@@ -146,7 +146,7 @@ TEST(ConfigPrint, DefaultThresholdsPrintF0ToSyslogOnly) {
   for (const auto& d : cap.datagrams) {
     int prio;
     all += syslog_message(d, &prio);
-    EXPECT_EQ(prio, LOG_DAEMON | LOG_DEBUG);
+    EXPECT_EQ(prio, LOG_DAEMON | LOG_INFO);
   }
   const auto msgs = print_messages(all);
   ASSERT_EQ(msgs.size(), 8u) << all;
