@@ -36,6 +36,28 @@ int unix_listen(const char* path) {
       LOG(LV_ERR_NOERRNO, "[%s] exists and is not a socket: refusing to replace it", path);
       return -1;
     }
+    // A socket someone still listens on belongs to a live process, most
+    // likely another namelens: taking its path would leave two daemons
+    // capturing and running every command twice. Only a socket nobody is
+    // bound to any more refuses a connect (ECONNREFUSED).
+    const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+      LOG(LV_ERR, "socket() fail");
+      return -1;
+    }
+    const int answered = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int probe_errno = errno;
+    close(probe);
+    if (answered == 0) {
+      LOG(LV_ERR_NOERRNO, "[%s] is the socket of a running process (another namelens?): "
+          "refusing to replace it", path);
+      return -1;
+    }
+    if (probe_errno != ECONNREFUSED) {
+      errno = probe_errno;
+      LOG(LV_ERR, "cannot tell whether [%s] is in use: refusing to replace it", path);
+      return -1;
+    }
     if (unlink(path) < 0) {
       LOG(LV_ERR, "cannot remove the old socket [%s]", path);
       return -1;

@@ -91,6 +91,30 @@ def test_socket_path_too_long_for_an_address_is_refused(run, short_tmp):
     assert os.listdir(short_tmp) == []
 
 
+def test_a_live_socket_is_never_taken_over(daemon, run, netns, short_tmp):
+    """A second daemon on the path of a running one exits 255 and leaves the
+    first one serving; so does any process bound there."""
+    first = daemon(netns=netns)
+    status, err = run("-d", "7", "-u", first.sock_path)
+    assert status == 255, err
+    assert re.search(line_re("ERR", re.escape(f"[{first.sock_path}] is the socket of a running "
+                                              "process (another namelens?): refusing to "
+                                              "replace it")), err, re.MULTILINE), err
+    assert first.lookup("192.0.2.10", "198.51.100.7") == ""
+    assert first.alive()
+    path = os.path.join(short_tmp, "held.sock")
+    holder = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    try:
+        holder.bind(path)
+        ino = os.stat(path).st_ino
+        status, err = run("-d", "7", "-u", path)
+        assert status == 255, err
+        assert os.stat(path).st_ino == ino
+    finally:
+        holder.close()
+        os.unlink(path)
+
+
 def test_an_old_socket_is_replaced_and_only_our_own_removed(daemon, netns, short_tmp):
     # A socket left by a killed run is replaced at start.
     d = daemon(netns=netns)
