@@ -5,7 +5,10 @@
 #include "cache/capture.h"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,7 +269,139 @@ void remove_unlisted() {
   }
 }
 
+// The kernel's link events and the rescan they lead to. Main thread.
+struct link_watch_state {
+  ev_io io;
+  ev_timer settle;  // one rescan after a burst of events
+  bool started;
+} links;
+
+// Whether the interface file's first line names this interface; read
+// again each time, for link events are rare and names the file lists but
+// the kernel lacked at the last scan are not kept.
+bool named_in_if_file(const char* name) {
+  if (!configs.if_file) return false;
+  const int fd = open(configs.if_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  file_ptr f;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) f.reset(fdopen(fd, "r"));
+  if (!f) {
+    close(fd);
+    return false;
+  }
+  char line[LINE_SIZE] = {};
+  if (!fgets(line, sizeof line, f.get())) return false;
+  line[strcspn(line, "\r\n")] = '\0';
+  char* save = nullptr;
+  for (char* n = strtok_r(line, ",", &save); n; n = strtok_r(nullptr, ",", &save))
+    if (strcmp(n, name) == 0) return true;
+  return false;
+}
+
+// Whether a link event for (name, index) calls for a rescan: a listed
+// interface that appeared, came back under a new index, or went away.
+bool link_event_matters(uint16_t type, const char* name, unsigned index) {
+  const devsniff* s = find_capture(name);
+  if (type == RTM_DELLINK) return s != nullptr;
+  if (s && s->ifindex == index) return false;  // a state change of a captured one
+  return listed(name) || named_in_if_file(name);
+}
+
+// The IFLA_IFNAME of one link message, or null. The kernel is the only
+// sender (checked by the caller), but the lengths are still checked.
+const char* link_name(const nlmsghdr* h, unsigned* index) {
+  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return nullptr;
+  const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+  *index = static_cast<unsigned>(ifi->ifi_index);
+  int left = static_cast<int>(IFLA_PAYLOAD(h));
+  for (const rtattr* a = IFLA_RTA(ifi); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+    if (a->rta_type != IFLA_IFNAME) continue;
+    const auto* text = static_cast<const char*>(RTA_DATA(a));
+    const size_t n = RTA_PAYLOAD(a);
+    if (n == 0 || n > IFNAMSIZ || memchr(text, '\0', n) == nullptr) return nullptr;
+    return text;
+  }
+  return nullptr;
+}
+
+void cb_link_settle(struct ev_loop* l, ev_timer* w, int revents) {
+  (void)l;
+  (void)w;
+  LOG_TRACE(0, revents);
+  scan_dev();
+}
+
+void cb_link_event(struct ev_loop* l, ev_io* w, int revents) {
+  LOG_TRACE(w->fd, revents);
+  alignas(nlmsghdr) char buf[16384];
+  bool rescan = false;
+  // A few datagrams per callback: a storm of events must not hold the loop.
+  for (int round = 0; round < 16; ++round) {
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = recvfrom(w->fd, buf, sizeof buf, MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Events lost to a full socket buffer: the state is unknown, so look.
+      if (errno == ENOBUFS) rescan = true;
+      break;
+    }
+    // Only the kernel speaks on this socket; anything else is dropped.
+    if (from_len != sizeof from || from.nl_pid != 0) continue;
+    if (static_cast<size_t>(n) > sizeof buf) {
+      rescan = true;  // cut short: what it said is unknown
+      continue;
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
+      unsigned index = 0;
+      const char* name = link_name(h, &index);
+      if (!name || !link_event_matters(h->nlmsg_type, name, index)) continue;
+      LOG(LV_INFO, "link event for [%s] (%s): rescan", name,
+          h->nlmsg_type == RTM_NEWLINK ? "new or changed" : "deleted");
+      rescan = true;
+    }
+  }
+  if (rescan) {
+    ev_timer_stop(l, &links.settle);
+    ev_timer_set(&links.settle, LINK_SETTLE_SECONDS, 0.0);
+    ev_timer_start(l, &links.settle);
+  }
+}
+
 }  // namespace
+
+void link_watch_start() {
+  if (links.started || !loop) return;
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  sockaddr_nl me{};
+  me.nl_family = AF_NETLINK;
+  me.nl_groups = RTMGRP_LINK;
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&me), sizeof me) < 0) {
+    LOG(LV_WARNING, "link events unavailable (%s): an interface that comes back is captured "
+        "again only after SIGRTMAX-1", strerror(errno));
+    if (fd >= 0) close(fd);
+    return;
+  }
+  ev_io_init(&links.io, cb_link_event, fd, EV_READ);
+  ev_io_start(loop, &links.io);
+  ev_timer_init(&links.settle, cb_link_settle, LINK_SETTLE_SECONDS, 0.0);
+  links.started = true;
+}
+
+void link_watch_stop() {
+  if (!links.started) return;
+  if (loop) {
+    ev_io_stop(loop, &links.io);
+    ev_timer_stop(loop, &links.settle);
+  }
+  close(links.io.fd);
+  links.started = false;
+}
 
 bool check_ifname(const char* name) {
   char path[LINE_SIZE + 32];

@@ -60,6 +60,18 @@ void load_default_dev();
 // True when the kernel knows an IPv4-configured interface of this name in
 // the caller's network namespace.
 bool check_ifname(const char* name);
+// Follows the kernel's link events (rtnetlink) so that an interface of the
+// list that appears, or is deleted and made again (PPP, VLAN, VPN, a bridge
+// restarted), is captured again without the rescan signal: such an event
+// runs scan_dev once the burst of events is over (LINK_SETTLE_SECONDS).
+// Events of other interfaces, and state changes of a captured one, change
+// nothing. When the kernel's socket cannot be had, a WARNING says so and
+// rescans wait for the signal. Main thread; link_watch_stop before the loop
+// goes.
+constexpr double LINK_SETTLE_SECONDS = 0.2;
+void link_watch_start();
+void link_watch_stop();
+
 // Read callback of a capture's io watcher. When the dispatch fails the
 // capture is removed from devsniff_array and released, watcher included.
 void cb_read_packet(struct ev_loop* l, ev_io* w, int revents);

@@ -254,6 +254,7 @@ int namelens_main(int argc, char** argv) {
   }
 
   scan_dev();
+  link_watch_start();
   load_exclude_ip();
   load_pattern_file();
   load_blacklist();

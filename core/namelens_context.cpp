@@ -1,6 +1,7 @@
 // The context record and the process-wide state of the main thread.
 #include <arpa/inet.h>
 
+#include "cache/capture.h"
 #include "cache/dnsdata.h"
 #include "core/keyed_hash.h"
 #include "core/log.h"
@@ -53,6 +54,7 @@ void namelens_free(namelens_context* ctx) {
   // domains released below.
   pattern_recheck_cancel();
   state_dump_cancel();
+  link_watch_stop();
   packets_free(ctx->idle_packets, 1);
   ctx->idle_packets = nullptr;
   packets_free(ctx->busy_packets, 1);

@@ -234,10 +234,56 @@ def test_lost_interface_is_closed_and_reopened(rig, daemon, tmp_path):
     d.wait_log(rf"delete the interface {cif}$", since=since)
     assert d.alive()
 
-    # The name is still listed: once the interface is back, a rescan opens it.
-    rig.relink_client()
+    # The name is still listed: once the interface is back, the kernel's
+    # link event makes the daemon rescan by itself.
     since = d.mark()
-    d.signal(RESCAN)
+    rig.relink_client()
+    d.wait_log(rf"link event for \[{cif}\] \(new or changed\): rescan", since=since)
     d.wait_log(rf"ready sniff on {cif}\(fd = \d+\)", since=since)
     [addr] = resolve(d, rig, "one.nl.test", rig.client_a)
     assert d.lookup(rig.client_a, addr) == "one.nl.test"
+
+
+def test_interfaces_that_come_and_go_are_followed_by_themselves(rig, daemon, tmp_path):
+    """A listed interface that appears later, or is deleted and made again,
+    is captured without the rescan signal; other interfaces' events and
+    state changes of a captured one cause no rescan."""
+    tag = os.getpid() % 100000
+    late, other = f"nll{tag}", f"nlo{tag}"
+
+    def make(name):
+        rig.netns(rig.gw_ns, "ip", "link", "add", name, "type", "veth", "peer", "name",
+                  f"{name}p")
+        rig.netns(rig.gw_ns, "ip", "link", "set", name, "up")
+
+    path = iface_file(tmp_path, f"{rig.client_if},{late}")
+    d = daemon(args=("-i", path), netns=rig.gw_ns)
+    d.wait_log(rf"ready sniff on {rig.client_if}\(fd = \d+\)")
+    try:
+        since = d.mark()
+        make(late)
+        d.wait_log(rf"ready sniff on {late}\(fd = \d+\)", since=since)
+        # Deleted and made again: the old capture goes, a new one comes.
+        since = d.mark()
+        rig.netns(rig.gw_ns, "ip", "link", "del", late)
+        make(late)
+        d.wait_log(rf"ready sniff on {late}\(fd = \d+\)", since=since)
+        d.wait_log(r"length of namelens\.devsniff_array 2", since=since)
+        # An interface nobody listed, and a captured one going down and up:
+        # no rescan. Then one more re-creation, which shows that the events
+        # before it have been read.
+        since = d.mark()
+        make(other)
+        rig.netns(rig.gw_ns, "ip", "link", "set", late, "down")
+        rig.netns(rig.gw_ns, "ip", "link", "set", late, "up")
+        rig.netns(rig.gw_ns, "ip", "link", "del", late)
+        make(late)
+        d.wait_log(rf"ready sniff on {late}\(fd = \d+\)", since=since)
+        log = d.log()[since:]
+        gone = log.index(f"delete the interface {late}\n")
+        # (The deletion may be seen as a link event or by the capture first.)
+        assert "(new or changed): rescan" not in log[:gone], log[:gone]
+        assert set(re.findall(r"link event for \[(\S+)\]", log)) == {late}, log
+    finally:
+        for name in (late, other):
+            rig.netns(rig.gw_ns, "ip", "link", "del", name, check=False)
