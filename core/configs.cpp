@@ -1,5 +1,7 @@
 #include "core/configs.h"
 
+#include <cstring>
+
 #include "core/log.h"
 
 #define LOG_MODULE "configs"
@@ -86,4 +88,23 @@ void config_apply_levels(config* c, int debug_level, int debug_syslog) {
     d = 0xF0;
   }
   c->debug.store(d, std::memory_order_relaxed);
+}
+
+std::string config_check(const config* c, int debug_level, int debug_syslog, int argc,
+                         char** argv) {
+  const struct {
+    const char* name;
+    int value;
+  } levels[] = {{"--debug_level (-d)", debug_level}, {"--debug_syslog (-D)", debug_syslog}};
+  for (const auto& l : levels)
+    if (l.value != CONFIG_LEVEL_UNSET && (l.value < 0 || l.value > 8))
+      return std::string(l.name) + " must be a level from 0 to 8, not " + std::to_string(l.value);
+  if (c->command_timeout < 1)
+    return "--command_timeout must be 1 second or more, not " + std::to_string(c->command_timeout);
+  // The parser leaves an end-of-options "--" in place.
+  int first = 1;
+  if (argc > 1 && strcmp(argv[1], "--") == 0) first = 2;
+  if (argc > first)
+    return std::string("unexpected argument [") + argv[first] + "]: namelens takes options only";
+  return "";
 }

@@ -7,7 +7,9 @@
 #include <glib.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
+#include <string>
 
 struct config {
   std::atomic<uint8_t> debug;  // bits 0-3: stderr threshold, 4-7: syslog threshold
@@ -45,6 +47,16 @@ void config_print(const config* c);
 constexpr int CONFIG_OPTION_COUNT = 13;
 void config_option_entries(GOptionEntry entries[CONFIG_OPTION_COUNT + 1], config* c,
                            int* debug_level, int* debug_syslog, gboolean* version);
+
+// The value -d and -D hold until the parser stores one: not given.
+constexpr int CONFIG_LEVEL_UNSET = INT_MIN;
+
+// What is wrong with a parsed command line that the parser let through, or
+// "" when nothing is: a level outside 0 to 8 (given explicitly; -1 is no
+// longer "not given"), a command time limit below 1 s, or words left over
+// after the options (argv[1..argc)). Start-up ends with status 1 on it.
+std::string config_check(const config* c, int debug_level, int debug_syslog, int argc,
+                         char** argv);
 
 // Folds -d and -D into the debug byte and the syslog switch (-1: not given).
 void config_apply_levels(config* c, int debug_level, int debug_syslog);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "cache/capture.h"
 #include "cache/dnsparse.h"
@@ -74,6 +75,19 @@ void remove_socket_file(const char* path) {
   socket_file.bound = false;
 }
 
+void reload_patterns() {
+  LOG(LV_DEBUG, "+------------------load pattern file------------------+");
+  load_pattern_file();
+  load_ipset_files(configs.default_ipset_dir);
+  LOG(LV_DEBUG, "+------------------end------------------+");
+}
+
+void reload_exclude_list() {
+  LOG(LV_DEBUG, "+------------------load exclusive ips------------------+");
+  load_exclude_ip();
+  LOG(LV_DEBUG, "+------------------end------------------+");
+}
+
 void toggle_syslog() {
   // The switch is turned on before its line and off after it, so that both
   // lines can still reach syslog.
@@ -125,21 +139,23 @@ void cb_signal_handler(struct ev_loop* l, ev_signal* w, int revents) {
   // SIGRTMAX is a run-time value of the C library, not a constant.
   const int rtmax = SIGRTMAX;
 
-  if (sig == rtmax) {
+  if (sig == SIGHUP) {
+    // What an operator's "reload" means: everything the three reload
+    // signals do, in the order of start-up.
+    LOG(LV_INFO, "reload (SIGHUP): interfaces, exclude list, patterns and command files");
+    scan_dev();
+    reload_exclude_list();
+    reload_patterns();
+  } else if (sig == rtmax) {
     toggle_syslog();
   } else if (sig == rtmax - 1) {
     scan_dev();
   } else if (sig == rtmax - 2) {
     state_dump();
   } else if (sig == rtmax - 3) {
-    LOG(LV_DEBUG, "+------------------load pattern file------------------+");
-    load_pattern_file();
-    load_ipset_files(configs.default_ipset_dir);
-    LOG(LV_DEBUG, "+------------------end------------------+");
+    reload_patterns();
   } else if (sig == rtmax - 4) {
-    LOG(LV_DEBUG, "+------------------load exclusive ips------------------+");
-    load_exclude_ip();
-    LOG(LV_DEBUG, "+------------------end------------------+");
+    reload_exclude_list();
   } else if (sig >= 0 && sig < 16 && ((EXIT_SIGNALS >> sig) & 1u)) {
     LOG(LV_INFO, "exit");
     // SIGUSR1 to the log thread once it has set itself up; a stop flag when
@@ -163,8 +179,8 @@ int namelens_main(int argc, char** argv) {
   setenv("G_DEBUG", "gc-friendly", 1);
   setenv("TZ", DEFAULT_TZ, 0);
 
-  int debug_level = -1;
-  int debug_syslog = -1;
+  int debug_level = CONFIG_LEVEL_UNSET;
+  int debug_syslog = CONFIG_LEVEL_UNSET;
   gboolean version = FALSE;
   GOptionEntry entries[CONFIG_OPTION_COUNT + 1];
   config_option_entries(entries, &configs, &debug_level, &debug_syslog, &version);
@@ -192,6 +208,18 @@ int namelens_main(int argc, char** argv) {
       exit(1);
     }
   }
+  {
+    // What the parser lets through but nothing could mean.
+    const std::string wrong = config_check(&configs, debug_level, debug_syslog, argc, argv);
+    if (!wrong.empty()) {
+      errno = 0;
+      LOG(LV_ERR, "%s", wrong.c_str());
+      exit(1);
+    }
+  }
+  // From here on the level rule's "not given".
+  if (debug_level == CONFIG_LEVEL_UNSET) debug_level = -1;
+  if (debug_syslog == CONFIG_LEVEL_UNSET) debug_syslog = -1;
 
   if (version) {
     log_version();
@@ -222,10 +250,12 @@ int namelens_main(int argc, char** argv) {
 
   // The watchers live as long as the process: cleanup destroys the loop
   // after namelens_main may already have returned.
-  static ev_signal signal_watchers[8];
-  const int watched[8] = {SIGINT,       SIGTERM,      SIGPIPE,      SIGRTMAX,
-                          SIGRTMAX - 1, SIGRTMAX - 2, SIGRTMAX - 3, SIGRTMAX - 4};
-  for (int i = 0; i < 8; ++i) {
+  // SIGHUP too: its default action would end the daemon without its exit
+  // path, and operators (and the unit's ExecReload) send it to reload.
+  static ev_signal signal_watchers[9];
+  const int watched[9] = {SIGINT,       SIGTERM,      SIGPIPE,      SIGRTMAX,    SIGRTMAX - 1,
+                          SIGRTMAX - 2, SIGRTMAX - 3, SIGRTMAX - 4, SIGHUP};
+  for (int i = 0; i < 9; ++i) {
     ev_signal_init(&signal_watchers[i], cb_signal_handler, watched[i]);
     ev_signal_start(loop, &signal_watchers[i]);
   }

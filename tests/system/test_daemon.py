@@ -140,6 +140,9 @@ def test_an_old_socket_is_replaced_and_only_our_own_removed(daemon, netns, short
     (["-d", "abc"], "abc"),
     (["-d", "7", "-u"], "-u"),
     (["-d", "7", "--trusted_resolvers", "192.0.2.1,resolver.example"], "[resolver.example]"),
+    (["-d", "42"], "not 42"),
+    (["-D", "-1"], "not -1"),
+    (["-d", "7", "stray"], "[stray]"),
 ])
 def test_bad_command_line_exits_1_with_err_line(run, short_tmp, args, mentions):
     status, err = run(*args)
@@ -336,6 +339,33 @@ def test_rescan_dump_and_reload_signals_leave_it_running(daemon, netns):
     d.signal(SIGRTMAX - 1)
     d.wait_log(scan, since=at)
     assert d.stop() == 0
+
+
+def test_sighup_reloads_everything_and_keeps_running(daemon, netns, tmp_path):
+    """SIGHUP is an operator's reload: the interfaces are scanned, the
+    exclude list, the pattern groups and the command files read again."""
+    patterns = tmp_path / "patterns"
+    patterns.mkdir()
+    exclude = tmp_path / "exclude"
+    exclude.write_text("10.0.0.1\n")
+    d = daemon(args=("-f", patterns, "-e", exclude), netns=netns)
+    d.wait_log(r"no blacklist loaded")
+    (patterns / "g").write_text("true $IP\nhup.example\n")
+    exclude.write_text("10.0.0.2\n")
+    at = d.mark()
+    d.signal(signal.SIGHUP)
+    d.wait_log(r"\+------------------load pattern file------------------\+[\s\S]*"
+               r"\+------------------end------------------\+", since=at)
+    log = d.log()[at:]
+    order = [log.index(t) for t in (
+        "reload (SIGHUP): interfaces, exclude list, patterns and command files",
+        "scan all local network devices", "add to list 10.0.0.2/32 (10.0.0.2)",
+        "pattern dir ", "name g")]
+    assert order == sorted(order), log
+    assert d.lookup("192.0.2.10", "198.51.100.7") == ""
+    assert "exit" not in re.findall(r"\] (.*)$", log, re.MULTILINE)
+    assert d.stop() == 0
+    assert not os.path.exists(d.sock_path)
 
 
 # -- syslog ------------------------------------------------------------------

@@ -61,6 +61,46 @@ std::vector<std::string> print_messages(const std::string& out) {
   return messages_of(out, "[INFO]   ", "config_print");
 }
 
+TEST(ConfigCheck, ValuesThatMeanNothingAreABadCommandLine) {
+  struct row {
+    std::vector<std::string> args;
+    std::string error;  // "" for a good line
+  };
+  const row rows[] = {
+      {{}, ""},
+      {{"-d", "0", "-D", "8"}, ""},
+      {{"-d", "42"}, "--debug_level (-d) must be a level from 0 to 8, not 42"},
+      {{"-d", "-1"}, "--debug_level (-d) must be a level from 0 to 8, not -1"},
+      {{"-D", "-1"}, "--debug_syslog (-D) must be a level from 0 to 8, not -1"},
+      {{"-D", "9", "-d", "3"}, "--debug_syslog (-D) must be a level from 0 to 8, not 9"},
+      {{"--command_timeout", "0"}, "--command_timeout must be 1 second or more, not 0"},
+      {{"--command_timeout", "1"}, ""},
+      {{"-d", "7", "stray"}, "unexpected argument [stray]: namelens takes options only"},
+      {{"--", "-d"}, "unexpected argument [-d]: namelens takes options only"},
+  };
+  for (const auto& r : rows) {
+    fresh();
+    std::vector<std::string> store = {"namelens"};
+    store.insert(store.end(), r.args.begin(), r.args.end());
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(store.size());
+    char** av = argv.data();
+    int debug_level = CONFIG_LEVEL_UNSET, debug_syslog = CONFIG_LEVEL_UNSET;
+    gboolean version = FALSE;
+    GOptionEntry entries[CONFIG_OPTION_COUNT + 1];
+    config_option_entries(entries, &configs, &debug_level, &debug_syslog, &version);
+    GOptionContext* ctx = g_option_context_new(nullptr);
+    g_option_context_add_main_entries(ctx, entries, nullptr);
+    ASSERT_TRUE(g_option_context_parse(ctx, &argc, &av, nullptr)) << join(r.args);
+    g_option_context_free(ctx);
+    EXPECT_EQ(config_check(&configs, debug_level, debug_syslog, argc, av), r.error)
+        << join(r.args);
+    config_free(&configs);
+  }
+}
+
 }  // namespace
 
 TEST(ConfigLevels, EveryRowOfTheLevelRule) {
