@@ -17,9 +17,10 @@
 //    (re-answers of matched names: each selects its group's command), as a
 //    capture would after the loop was held: the backlog at once.
 //
-// A client thread sends one lookup of a cached (client, address) pair every
-// millisecond, whether or not earlier replies have come back, and takes each
-// reply's round trip from its own send. In the storm run a second thread
+// A client thread sends lookups of cached (client, address) pairs, one at a
+// time and each waited for, one per millisecond (the next at once after a
+// reply that took longer), and takes each round trip. While a reload holds
+// the loop, a lookup waits for it to end. In the storm run a second thread
 // raises SIGRTMAX-3 (reload the rules) every 10 ms, which the daemon's own
 // watcher serves. The quiet run is the same without the signals. Lookups
 // sent inside the measured window count; the run fails when a reply is
