@@ -103,13 +103,17 @@ void cb_stop(struct ev_loop* l, ev_io* w, int) {
   if (write(ready_fd, &ok, 1) != 1) _exit(1);
   if (ok == 'y') {
     ev_run(loop, 0);
-    auto* s = static_cast<devsniff*>(g_ptr_array_index(namelens.devsniff_array, 0));
     // Frames still in the ring were captured, not lost: take them too. The
     // callback also looks at the drop count, more than a second after the
-    // burst began.
+    // burst began. A capture that fails is dropped, record and all, by the
+    // loop or by this call, so the record is looked up each time.
     ev_now_update(loop);
-    cb_read_packet(loop, &s->io, EV_READ);
     if (namelens.devsniff_array->len == 1) {
+      auto* first = static_cast<devsniff*>(g_ptr_array_index(namelens.devsniff_array, 0));
+      cb_read_packet(loop, &first->io, EV_READ);
+    }
+    if (namelens.devsniff_array->len == 1) {
+      auto* s = static_cast<devsniff*>(g_ptr_array_index(namelens.devsniff_array, 0));
       pcap_stat st{};
       if (pcap_stats(s->handle, &st) == 0) {
         r.kernel_received = st.ps_recv;

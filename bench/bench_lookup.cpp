@@ -262,6 +262,9 @@ round_result run_ours(int nclients, const std::string& dir, const std::vector<pa
     (void)fcntl(cs.result_fd, F_SETFL, O_NONBLOCK);
     ev_io_init(&cs.result_io, cb_results, cs.result_fd, EV_READ);
     ev_io_start(loop, &cs.result_io);
+    // The loop's clock stands where its last turn left it (before the
+    // floor's round); the guard counts from now.
+    ev_now_update(loop);
     ev_timer_init(&cs.guard, cb_guard, w.end - bench::mono_now() + 10.0, 0.0);
     ev_timer_start(loop, &cs.guard);
     ev_run(loop, 0);
@@ -431,7 +434,7 @@ int main(int argc, char** argv) {
     const double ours = bench::median(s[c].ours);
     const double floor = bench::median(s[c].floor);
     const double share = ours / floor;
-    std::printf("| lookup: %d client%s, %.0f s, median of %d | %.1f k/s | %.1f k/s | %.2f | "
+    std::printf("| lookup: %d client%s, %g s, median of %d | %.1f k/s | %.1f k/s | %.2f | "
                 "≤ 1.43 (ours ≥ 0.7 × floor) | %s |\n",
                 counts[c], counts[c] == 1 ? "" : "s", seconds, runs, ours / 1e3, floor / 1e3,
                 floor / ours, share >= 0.7 ? "yes" : "no");

@@ -4,8 +4,13 @@
 // ipset, against a loop that runs the same command through posix_spawn of
 // "/bin/sh -c" and waits for each. Both run in a network namespace of this
 // process alone, each into a set of its own, and each set must end with all
-// addresses. While ours runs, a thread sends a lookup to the daemon's lookup
-// socket every millisecond; the worst round trip is reported.
+// addresses. While ours runs, a thread sends a lookup of the first address
+// to the daemon's lookup socket every millisecond; a lookup is answered when
+// its reply holds the name, and the worst round trip is reported.
+//
+// The domains are made on the loop's clock brought up to date (their
+// countdowns run from there) and are held by name only: each is looked up
+// again for its check, since any turn of the loop may forget one.
 //
 // A second row: the same addresses through the short form with
 // --ipset_native (in-process adds through libipset) into a set of its own,
@@ -116,8 +121,9 @@ void lookup_client(const std::string& server, const std::string& self, uint32_t 
   while (!s->stop.load()) {
     const double t0 = bench::mono_now();
     ++s->sent;
+    // Answered: the reply carries the name (an empty name is 9 bytes).
     if (sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 8 &&
-        recv(fd, reply, sizeof reply, 0) > 8) {
+        recv(fd, reply, sizeof reply, 0) > 9) {
       ++s->answered;
       s->worst = std::max(s->worst, bench::mono_now() - t0);
     }
@@ -146,17 +152,26 @@ bool ours_run(const std::string& set, int n, const std::string& dir, ours_result
   pat_list = load_pat_list((dir + "/lists").c_str(), (dir + "/cmds").c_str(), nullptr);
   if (!pat_list) return false;
 
-  std::vector<domain*> cached;
+  // The countdowns of the domains made below are armed on the loop's clock,
+  // which stands where the last turn of the loop left it: behind by
+  // everything run since (the floor's round, tens of seconds). Left stale,
+  // the countdowns would fall due at the very next turn.
+  ev_now_update(loop);
+  // Names, not records: a turn of the loop may forget a domain (its timers
+  // run there), so each is looked up again when it is checked.
+  std::vector<std::string> names;
   for (int d = 0; d < domains; ++d) {
-    domain* dom = domain_create(("d" + std::to_string(d) + ".runner.test").c_str(), 300);
+    names.push_back("d" + std::to_string(d) + ".runner.test");
+    domain* dom = domain_create(names.back().c_str(), 300);
+    if (!dom) return false;
     for (int k = d * PER_DOMAIN; k < std::min(n, (d + 1) * PER_DOMAIN); ++k) {
       ans* a = ans_alloc();
+      if (!a) return false;
       a->addr = inet_addr(address_text(k).c_str());
       a->domain = dom;
       g_hash_table_add(dom->ans_table, a);
       g_hash_table_add(namelens.ans_table, a);
     }
-    cached.push_back(dom);
   }
 
   const std::string sock = dir + "/s";
@@ -171,11 +186,18 @@ bool ours_run(const std::string& set, int n, const std::string& dir, ours_result
   const uint32_t asker = inet_addr("192.0.2.10");
   ev_timer tick;
   ev_timer_init(&tick, [](struct ev_loop*, ev_timer*, int) {}, 0.01, 0.01);
-  ev_timer_start(loop, &tick);
   ev_now_update(loop);
+  ev_timer_start(loop, &tick);
   const double t0 = bench::mono_now();
   stats.go = true;
-  for (domain* d : cached) {
+  bool all_cached = true;
+  for (const std::string& name : names) {
+    auto* d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, name.c_str()));
+    if (!d) {
+      std::fprintf(stderr, "runner: %s left the cache before its check\n", name.c_str());
+      all_cached = false;
+      break;
+    }
     domain_regex_check(d, &asker);
     ev_run(loop, EVRUN_NOWAIT);
   }
@@ -188,7 +210,7 @@ bool ours_run(const std::string& set, int n, const std::string& dir, ours_result
   close(fd);
   unlink(sock.c_str());
   *out = {t1 - t0, stats.worst, stats.sent, stats.answered};
-  return true;
+  return all_cached;
 }
 
 }  // namespace
