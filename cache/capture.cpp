@@ -427,10 +427,12 @@ void load_default_dev() {
   }
 }
 
-void scan_dev() {
-  LOG(LV_INFO, "scan all local network devices");
-  sniffdev_free();
+namespace {
 
+// Rebuilds the interface list from the file, else from the built-in names.
+// *named: the names came from the operator's file. False when memory ran out.
+bool read_interface_list(bool* named) {
+  sniffdev_free();
   bool memory_ok = true;
   if (configs.if_file) {
     // Read-only: nothing is written, and /etc may well be read-only (a
@@ -454,10 +456,17 @@ void scan_dev() {
     }
     if (f) memory_ok = load_if_file(f.get());
   }
+  *named = cnt_sniffdev > 0;
+  if (memory_ok && !*named) load_default_dev();
+  return memory_ok;
+}
 
-  if (memory_ok) {
-    const bool named = cnt_sniffdev > 0;
-    if (!named) load_default_dev();
+}  // namespace
+
+void scan_dev() {
+  LOG(LV_INFO, "scan all local network devices");
+  bool named = false;
+  if (read_interface_list(&named)) {
     if (!sniffdev) {
       LOG(LV_ERR_NOERRNO, "No designated local network devices");
     } else {
@@ -469,6 +478,22 @@ void scan_dev() {
   remove_unlisted();
   if (namelens.devsniff_array->len == 0)
     LOG(LV_WARNING, "no capture is open: no DNS answer reaches the cache");
+}
+
+void check_interfaces() {
+  bool named = false;
+  if (read_interface_list(&named) && sniffdev) {
+    // The file's later names were tested as they were read; the first one
+    // is taken as it is by a scan, and tested here.
+    if (named && !check_ifname(sniffdev[0]))
+      LOG(LV_WARNING, "interface [%s] of the interface file does not exist: not captured",
+          sniffdev[0]);
+    int present = 0;
+    for (int i = 0; i < cnt_sniffdev; ++i) present += check_ifname(sniffdev[i]);
+    if (!named && present == 0)
+      LOG(LV_WARNING, "none of the built-in interfaces exists: no capture would open");
+  }
+  sniffdev_free();
 }
 
 void cb_read_packet(struct ev_loop* l, ev_io* w, int revents) {

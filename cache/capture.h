@@ -54,6 +54,11 @@ pcap_ptr capture_open(const char* name, int ring_bytes, char* err, bool* no_devi
 // a name that cannot be opened now stays listed and is tried by the next
 // scan. Runs at start-up and on the rescan signal.
 void scan_dev();
+// For --check: reads the interface list as a scan does and reports, with a
+// WARNING each, a file that cannot be read and named interfaces that do not
+// exist (or, without a file, that none of the built-in ones does). Opens no
+// capture and leaves the list empty.
+void check_interfaces();
 // Replaces the interface list by copies of default_dev. When memory runs
 // out the list is left empty (no array, count 0).
 void load_default_dev();

@@ -87,7 +87,7 @@ struct domain_pass {
   void (*done)(domain_pass* p);
 };
 
-constexpr double DOMAIN_PASS_SLICE_SECONDS = 0.0005;
+constexpr double DOMAIN_PASS_SLICE_SECONDS = 0.0001;
 
 // Starts the pass on `loop`, or restarts it from the newest domain when it
 // is under way. The first slice runs in the loop's next turn.

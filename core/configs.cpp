@@ -20,6 +20,8 @@ void config_init(config* c) {
   c->ipset_native = FALSE;
   c->command_timeout = DEFAULT_COMMAND_TIMEOUT;
   c->trusted_resolvers = nullptr;
+  c->no_query_log = FALSE;
+  c->check = FALSE;
 }
 
 void config_free(config* c) {
@@ -73,7 +75,11 @@ void config_option_entries(GOptionEntry e[CONFIG_OPTION_COUNT + 1], config* c, i
            "seconds a rule's command may run before it is ended (default 30)", "SECONDS"};
   e[12] = {"trusted_resolvers", 0, 0, G_OPTION_ARG_STRING, &c->trusted_resolvers,
            "only answers from these resolvers act on the rules (ADDR[/PREFIX],...)", "LIST"};
-  e[13] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
+  e[13] = {"no_query_log", 0, 0, G_OPTION_ARG_NONE, &c->no_query_log,
+           "no query log: no database, no capture on all interfaces, no ipset rows", nullptr};
+  e[14] = {"check", 0, 0, G_OPTION_ARG_NONE, &c->check,
+           "check the files and settings named, then exit (0: all is well)", nullptr};
+  e[15] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
 }
 
 void config_apply_levels(config* c, int debug_level, int debug_syslog) {

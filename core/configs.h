@@ -23,6 +23,8 @@ struct config {
   gboolean ipset_native;  // "$set" lines add in-process through libipset
   int command_timeout;    // seconds a command may run before its process group is ended
   char* trusted_resolvers;  // addresses whose answers act on the rules; null: every answer
+  gboolean no_query_log;  // no log thread, no "any" capture, no database
+  gboolean check;         // --check: examine the files and settings, then exit
 };
 
 extern config configs;
@@ -42,9 +44,9 @@ void config_free(config* c);
 // Eight INFO lines, "(null)" for an absent text.
 void config_print(const config* c);
 
-// The thirteen command-line options, filled into `entries` (14 slots, the
+// The fifteen command-line options, filled into `entries` (16 slots, the
 // last is the terminator). The three pointers receive the values that live in main.
-constexpr int CONFIG_OPTION_COUNT = 13;
+constexpr int CONFIG_OPTION_COUNT = 15;
 void config_option_entries(GOptionEntry entries[CONFIG_OPTION_COUNT + 1], config* c,
                            int* debug_level, int* debug_syslog, gboolean* version);
 

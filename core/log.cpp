@@ -14,6 +14,7 @@
 #define LOG_MODULE "log"
 
 std::atomic<int8_t> enable_syslog{-1};
+std::atomic<unsigned> log_problems{0};
 
 namespace {
 
@@ -51,6 +52,7 @@ void Log(const int32_t* num, const char* module, const char* func, int line, int
   const int lv = level & 0x0f;
   const bool no_errno = level & LV_NO_ERRNO;
   const bool bare = level & LV_BARE;
+  if (lv <= LV_WARNING) log_problems.fetch_add(1, std::memory_order_relaxed);
 
   const uint8_t d = configs.debug.load(std::memory_order_relaxed);
   const bool to_stderr = bare || lv <= (d & 0x0f);

@@ -34,6 +34,10 @@ constexpr int LV_ERR_NOERRNO = LV_ERR | LV_NO_ERRNO;  // 0x13
 // Syslog switch: negative means off. Starts at -1. Read by every thread.
 extern std::atomic<int8_t> enable_syslog;
 
+// Lines of level WARNING or worse that reached Log (that is, passed a
+// threshold), since start: what --check counts as problems.
+extern std::atomic<unsigned> log_problems;
+
 // True when a line of this level argument would reach at least one output.
 inline bool log_wanted(int level) {
   if (level & LV_BARE) return true;

@@ -232,6 +232,14 @@ int namelens_main(int argc, char** argv) {
   set_default(&configs.usock_path, DEFAULT_USOCK_PATH);
   set_default(&configs.default_pattern_dir, DEFAULT_PATTERN_DIR);
   set_default(&configs.default_ipset_dir, DEFAULT_IPSET_DIR);
+  if (configs.check) {
+    // Problems are WARNING and ERR lines: standard error shows at least
+    // those, whatever -d says otherwise.
+    if ((configs.debug.load() & 0x0f) < LV_WARNING)
+      configs.debug.store(static_cast<uint8_t>((configs.debug.load() & 0xf0) | LV_WARNING));
+    (void)trusted_resolvers_set(configs.trusted_resolvers);
+    exit(namelens_check());
+  }
   // A setting that does not parse is a bad command line: starting without
   // it would let every answer act on the rules.
   if (!trusted_resolvers_set(configs.trusted_resolvers)) exit(1);
@@ -291,8 +299,15 @@ int namelens_main(int argc, char** argv) {
 
   // The log thread opens the database, its capture and the writer thread.
   // Started after daemonising, so that it belongs to the detached child.
-  pthread_t log_thread;
-  if (pthread_create(&log_thread, nullptr, db_thread_run, nullptr) == 0) dblog_thread = log_thread;
+  // Without the query log there is no thread, so no queue either: the ipset
+  // records of the blacklists are dropped where they are offered.
+  if (configs.no_query_log) {
+    LOG(LV_INFO, "query log off (--no_query_log): no database, no capture on all interfaces");
+  } else {
+    pthread_t log_thread;
+    if (pthread_create(&log_thread, nullptr, db_thread_run, nullptr) == 0)
+      dblog_thread = log_thread;
+  }
 
   ev_run(loop, 0);
   // Non-zero when the loop ended because the database could not be set up.

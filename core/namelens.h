@@ -64,5 +64,11 @@ bool state_dump_running();
 // Stops a dump under way (teardown).
 void state_dump_cancel();
 
+// --check: reads and checks every file and setting the command line names
+// (core/namelens_check.cpp), reports each problem as a WARNING or ERR line
+// and prints a summary on standard output. 0 when no problem was found,
+// else 1. Captures, binds and starts nothing.
+int namelens_check();
+
 // The process entry: start-up, then the loop. Returns the process status.
 int namelens_main(int argc, char** argv);

@@ -143,6 +143,11 @@ void db_settings_load();
 // creates both tables and prepares the three statements. 0 when ready,
 // -1 otherwise (the reason has been logged). Log thread.
 int db_init();
+// For --check: connects with the settings and closes again, creating and
+// preparing nothing. 0 when the database could be reached; -1 after the
+// ERR line "Couldn't connect to engine:(...)". Main thread, no other
+// thread of the query log running.
+int db_check();
 // Releases whatever db_init made, also after a partial db_init, and ends
 // the client library. Log thread, after the writer has been joined.
 void db_free();

@@ -187,6 +187,36 @@ void db_settings_load() {
   settings.loaded = true;
 }
 
+int db_check() {
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  if (mysql_library_init(0, nullptr, nullptr) != 0) {
+    LOG(LV_ERR_NOERRNO, "Couldn't connect to engine:(%s)", "mysql_library_init() failed");
+    return -1;
+  }
+  db_settings_load();
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) {
+    LOG(LV_ERR_NOERRNO, "Couldn't connect to engine:(%s)", "mysql_init() failed");
+    return -1;
+  }
+  const unsigned timeout = DB_TIMEOUT_SECONDS;
+  (void)mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  (void)mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &timeout);
+  (void)mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+  int r = 0;
+  if (!mysql_real_connect(m, nullptr, settings.user, settings.password, settings.name, 0,
+                          settings.socket, 0)) {
+    LOG(LV_ERR_NOERRNO, "Couldn't connect to engine:(%s)", mysql_error(m));
+    r = -1;
+  } else {
+    LOG(LV_INFO, "database [%s] reached as [%s] through [%s]", settings.name, settings.user,
+        settings.socket);
+  }
+  mysql_close(m);
+  mysql_library_end();
+  return r;
+}
+
 int db_init() {
   // The client library initialises OpenSSL here, on the log thread, which
   // would register OpenSSL's clean-up as an exit handler after cleanup: it

@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+import daemon as daemon_module
 from daemon import Daemon, DaemonError
 
 SIGRTMAX = signal.SIGRTMAX
@@ -188,6 +189,74 @@ def test_unbindable_socket_exits_255_before_detaching(run, short_tmp):
     status, err = run("-u", sock)
     assert status == 255, err
     assert not os.path.exists(os.path.join(short_tmp, "no"))
+
+
+def test_no_query_log_needs_no_database(daemon, netns):
+    """--no_query_log: no log thread, no capture on "any", no connection;
+    the rest of the daemon works as ever."""
+    d = daemon(args=("--no_query_log",), netns=netns,
+               env={"NAMELENS_DB_SOCKET": "/nonexistent/mysql.sock"})
+    d.wait_log(r"query log off \(--no_query_log\): no database, no capture on all interfaces")
+    assert d.lookup("192.0.2.10", "198.51.100.7") == ""
+    assert len(os.listdir(f"/proc/{d.pid}/task")) == 1
+    assert d.stop() == 0
+    log = d.log()
+    assert "Couldn't connect" not in log and "sniff on any" not in log, log
+
+
+def test_check_reports_each_problem_and_starts_nothing(namelens_bin, netns, short_tmp,
+                                                       tmp_path):
+    """--check reads what the command line names, reports each problem as a
+    line, prints a summary and exits 0 or 1; no socket, no capture."""
+    env = dict(os.environ, **daemon_module.DEFAULT_ENV)
+    good = tmp_path / "good"
+    good.mkdir()
+    (good / "interfaces").write_text("lo\n")
+    (good / "patterns").mkdir()
+    (good / "patterns" / "g").write_text("true $IP\nexample\n")
+    (good / "exclude").write_text("10.0.0.0/8\n")
+    (good / "lists").mkdir()
+    (good / "cmds").mkdir()
+    (good / "lists" / "bl").write_text("blocked.example\n")
+    (good / "cmds" / "bl.default").write_text("$blocked_set_name\n")
+    sock = os.path.join(short_tmp, "check.sock")
+    base = ["-u", sock, "-i", good / "interfaces", "-f", good / "patterns", "-e",
+            good / "exclude", "--default_pattern_dir", good / "lists", "--default_ipset_dir",
+            good / "cmds"]
+    bad_exclude = tmp_path / "bad-exclude"
+    bad_exclude.write_text("10.0.0.1\n10.0.0.0/40\n")
+    cases = [
+        # (extra arguments, environment changes, problem lines expected)
+        ((), {}, []),
+        (("--no_query_log",), {"NAMELENS_DB_SOCKET": "/nonexistent/mysql.sock"}, []),
+        (("-i", tmp_path / "no-such-file"), {},
+         [r"interface file \[.*no-such-file\] cannot be read",
+          r"none of the built-in interfaces exists: no capture would open"]),
+        (("-e", bad_exclude), {}, [r"\[10\.0\.0\.0/40\] format error"]),
+        (("-f", tmp_path / "no-dir"), {}, [r"pattern directory \[.*no-dir\] cannot be read"]),
+        ((), {"NAMELENS_DB_SOCKET": "/nonexistent/mysql.sock"},
+         [r"Couldn't connect to engine:\(.*\)"]),
+    ]
+    for extra, env_change, problems in cases:
+        # A later option overrides the same earlier one.
+        p = subprocess.run(["ip", "netns", "exec", netns, namelens_bin, "--check",
+                            *map(str, base), *map(str, extra)], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=30,
+                           env={**env, **env_change})
+        where = f"{extra} {env_change}: {p.returncode}\n{p.stdout}{p.stderr}"
+        lines = [l for l in p.stderr.splitlines() if "[WARNING]" in l or "[ERR]" in l]
+        assert len(lines) == len(problems), where
+        for line, want in zip(lines, problems):
+            assert re.search(want, line), where
+        if problems:
+            assert p.returncode == 1, where
+            n = len(problems)
+            assert p.stdout == f"namelens --check: {n} problem{'s' if n > 1 else ''} found " \
+                               "(the lines above)\n", where
+        else:
+            assert (p.returncode, p.stdout) == (0, "namelens --check: no problem found\n"), where
+        assert not os.path.exists(sock), where
+        assert "ready sniff" not in p.stderr and "bind on" not in p.stderr, where
 
 
 # -- detaching ---------------------------------------------------------------
