@@ -203,6 +203,7 @@ int namelens_main(int argc, char** argv) {
   // Before any thread or child: the database password leaves the
   // environment here.
   db_settings_load();
+  db_library_init();
   log_version();
   config_print(&configs);
 
