@@ -247,6 +247,9 @@ int namelens_main(int argc, char** argv) {
   // Before any thread or child: the database password leaves the
   // environment here.
   db_settings_load();
+  // Before the signal watchers: the client library sets SIGPIPE to be
+  // ignored when it starts, which would replace the loop's handler.
+  if (!configs.no_query_log) db_library_init();
   log_version();
   config_print(&configs);
 

@@ -33,6 +33,7 @@ namespace dblog {
 std::atomic<uint64_t> dropped_offline{0};
 std::atomic<uint64_t> written{0};
 std::atomic<uint64_t> refused{0};
+std::atomic<uint64_t> questions_skipped{0};
 std::atomic<bool> stopping{false};
 
 double monotonic_seconds() {
@@ -454,5 +455,5 @@ int dblog_exit_status() { return db_failed.load() ? DBLOG_EXIT_DB_FAILED : 0; }
 
 dblog_counters dblog_counters_get() {
   return dblog_counters{wakeups_sent.load(), dropped_full.load(), dropped_offline.load(),
-                        written.load(), refused.load()};
+                        written.load(),      refused.load(),      questions_skipped.load()};
 }

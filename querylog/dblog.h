@@ -2,8 +2,8 @@
 // local MariaDB/MySQL database by two threads of their own.
 //
 // The log thread (db_thread_run) opens the database, captures DNS queries
-// and responses on all interfaces and turns every A/AAAA question into a
-// log_data_dns record. The main thread adds a log_data_ipset record for each
+// and responses on all interfaces and turns the A/AAAA questions (at most
+// DBLOG_QUESTIONS_PER_PACKET of a message) into log_data_dns records. The main thread adds a log_data_ipset record for each
 // ipset command it builds (db_queue_push_ipset). Both kinds go through one
 // bounded FIFO, db_queue, guarded by the mutex `lock`; the writer thread
 // (mysql_thread_run) is woken by async_watcher, pops one record per lock and
@@ -42,6 +42,18 @@ constexpr int DBLOG_EXIT_DB_FAILED = 3;
 // They bound every call into the client library, which is what lets a
 // frozen server neither block the writer for good nor hold up shutdown.
 constexpr unsigned DB_TIMEOUT_SECONDS = 3;
+
+// Read timeout of the one-off connection that widens an older table's
+// `query` column at start: the server copies the whole table for it, which
+// takes far longer than DB_TIMEOUT_SECONDS on a large log. Start-up (and a
+// stop that comes meanwhile) waits for it.
+constexpr unsigned DB_WIDEN_TIMEOUT_SECONDS = 600;
+
+// Questions of one DNS message that become records. Real queries carry one
+// question; a message packed with a few hundred (names compressed to two
+// bytes each) would otherwise fill db_queue by itself and crowd out every
+// other client's records. The rest are counted, not queued.
+constexpr unsigned DBLOG_QUESTIONS_PER_PACKET = 4;
 
 // One question of one captured DNS query or response. The statement
 // parameters point into the record itself; the writer binds them unchanged.
@@ -124,6 +136,8 @@ struct dblog_counters {
   uint64_t dropped_offline;  // records dropped while the connection was gone
   uint64_t written;          // records whose statement succeeded
   uint64_t refused;          // records whose statement the database refused
+  uint64_t questions_skipped;  // questions not queued: beyond DBLOG_QUESTIONS_PER_PACKET
+                               // in their message, or repeating an earlier one of it
 };
 dblog_counters dblog_counters_get();
 
@@ -139,6 +153,12 @@ extern MYSQL_STMT* stmt_ipset;  // inserts an ipset row
 // starts inherits it. Main thread, at start-up, before any other thread or
 // child exists; db_init calls it too when start-up has not.
 void db_settings_load();
+// Initialises the database client library (and OpenSSL under it). Main
+// thread, at start-up, before the signal watchers are installed: the
+// library sets SIGPIPE to SIG_IGN when it initialises, which would replace
+// the main loop's SIGPIPE watcher if it came later. db_init calls it again
+// (a second call does nothing) and reports a failure.
+void db_library_init();
 // Connects with the settings db_settings_load read,
 // creates both tables and prepares the three statements. 0 when ready,
 // -1 otherwise (the reason has been logged). Log thread.
@@ -153,12 +173,16 @@ int db_check();
 void db_free();
 
 // Writes one popped record with its statement: bind, execute, reset.
-// Writer thread. A refused statement gives one ERR line "%s:%s" and 0. A
-// lost connection gives one ERR line; until the connection is back the
-// writer tries again at most once per second (only with may_reconnect), the
+// Writer thread. A refused statement gives one ERR line "%s:%s" and 0.
+// An outage -- the connection lost or timed out, or a table or the
+// database gone -- gives one ERR line however long it lasts; meanwhile the
+// writer closes everything and, at most once per second (only with
+// may_reconnect), connects again, ends the server thread of a connection it
+// lost mid-statement, creates the tables and prepares the statements; the
 // records it cannot write are dropped and counted, and one NOTICE reports
-// the count when it is back. Returns 0 when the connection is up after the
-// record, -1 when the record was dropped for want of one. Frees nothing.
+// the count once a write has succeeded again. Returns 0 when the
+// connection is up after the record, -1 when the record was dropped for
+// want of one. Frees nothing.
 int db_write_record(void* record, bool may_reconnect);
 
 // -- Capture on all interfaces (log thread) --

@@ -12,6 +12,8 @@ extern std::atomic<uint64_t> dropped_offline;
 // Records written and refused by the database (writer thread writes).
 extern std::atomic<uint64_t> written;
 extern std::atomic<uint64_t> refused;
+// Questions the sniffer did not queue (log thread writes, anyone reads).
+extern std::atomic<uint64_t> questions_skipped;
 
 // Set once the log thread has been asked to stop (by the main thread's exit
 // path or by SIGUSR1): the writer then stops reconnecting and a drain ends

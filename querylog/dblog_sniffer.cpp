@@ -1,6 +1,7 @@
 // The log thread's capture on all interfaces: forwarded DNS queries as they
 // arrive and their responses as they leave, each question queued as a
-// log_data_dns record.
+// log_data_dns record -- the first DBLOG_QUESTIONS_PER_PACKET of a message,
+// repeats left out; the others are counted.
 //
 // The filter keeps only packets the host forwards (none from or to one of
 // its own addresses), so each exchange is seen once in each direction on the
@@ -26,6 +27,7 @@
 #include "core/log.h"
 #include "core/owned.h"
 #include "querylog/dblog.h"
+#include "querylog/dblog_internal.h"
 
 uint8_t ethhdr_size = 14;
 
@@ -47,6 +49,53 @@ const char filter_head[] =
 
 // Its own: the main thread may open its captures at the same time.
 char sniff_errbuf[PCAP_ERRBUF_SIZE];
+
+// Questions not queued and not reported yet, when the last report was
+// made, and the timer that reports the rest of a burst once its second is
+// over. Log thread only.
+uint64_t skipped_unreported = 0;
+double skipped_reported_at = -1e9;
+ev_timer skipped_timer;
+
+void report_skipped(double now) {
+  LOG(LV_WARNING, "%llu questions not logged: more than %u in one message, or repeated in it",
+      static_cast<unsigned long long>(skipped_unreported), DBLOG_QUESTIONS_PER_PACKET);
+  skipped_unreported = 0;
+  skipped_reported_at = now;
+}
+
+void cb_skipped_timer(struct ev_loop* l, ev_timer* w, int revents) {
+  (void)l;
+  (void)w;
+  (void)revents;
+  if (skipped_unreported) report_skipped(dblog::monotonic_seconds());
+}
+
+// Counts n questions of one message that were not queued; reports the
+// count at most once a second (a capture without thread_loop, as in the
+// tests and the fuzz target, reports when the next count finds it due).
+void note_skipped(unsigned n) {
+  if (n == 0) return;
+  dblog::questions_skipped.fetch_add(n, std::memory_order_relaxed);
+  skipped_unreported += n;
+  const double now = dblog::monotonic_seconds();
+  const double since = now - skipped_reported_at;
+  if (since >= 1.0) {
+    report_skipped(now);
+  } else if (thread_loop && !ev_is_active(&skipped_timer)) {
+    ev_timer_init(&skipped_timer, cb_skipped_timer, 1.0 - since, 0.);
+    ev_timer_start(thread_loop, &skipped_timer);
+  }
+}
+
+// True when name repeats one of the first `count` names: its row would
+// have the same key as theirs (the column compares without case), so its
+// insert could only be refused as a duplicate.
+bool repeated(const char (*names)[WIRE_NAME_BUFSIZE], unsigned count, const char* name) {
+  for (unsigned i = 0; i < count; ++i)
+    if (g_ascii_strcasecmp(names[i], name) == 0) return true;
+  return false;
+}
 
 struct IfaddrsFree {
   void operator()(ifaddrs* p) const { freeifaddrs(p); }
@@ -139,6 +188,8 @@ void init_sniffer() {
 }
 
 void sniffer_free() {
+  if (ev_is_active(&skipped_timer)) ev_timer_stop(thread_loop, &skipped_timer);
+  if (skipped_unreported) report_skipped(dblog::monotonic_seconds());
   if (!dblog::devsniff) return;
   ev_io* io = &dblog::devsniff->io;
   if (io->fd > 0 && ev_is_active(io)) ev_io_stop(thread_loop, io);
@@ -184,24 +235,37 @@ void dblog::parse_dns_packet(const struct pcap_pkthdr* h, const u_char* bytes, u
   wire_seek(&m, 4);
   const unsigned qdcount = wire_u16(&m);
   wire_seek(&m, DNS_HEADER_SIZE);
-  char name[WIRE_NAME_BUFSIZE];
+  // The questions queued so far: a message that repeats one, or carries
+  // more than DBLOG_QUESTIONS_PER_PACKET, has the rest counted instead,
+  // read no further than the rules for stopping below allow.
+  char names[DBLOG_QUESTIONS_PER_PACKET][WIRE_NAME_BUFSIZE];
+  unsigned queued = 0;
+  unsigned skipped = 0;
   for (unsigned i = 0; i < qdcount; ++i) {
-    const int n = wire_name(&m, name, sizeof name);
-    LOG(LV_DEBUG, "dn_expand() = %d", n);
+    const bool read = i < DBLOG_QUESTIONS_PER_PACKET;
+    char* const name = names[read ? queued : 0];
+    const int n = read ? wire_name(&m, name, WIRE_NAME_BUFSIZE) : wire_skip_name(&m, WIRE_NO_NAME);
+    if (read) LOG(LV_DEBUG, "dn_expand() = %d", n);
     if (n < 0) {
       errno = EMSGSIZE;
       LOG(LV_ERR, "dn_expand error");
-      return;
+      break;
     }
-    LOG(LV_DEBUG, "qdname = %s", name);
+    if (read) LOG(LV_DEBUG, "qdname = %s", name);
     const uint16_t qtype = wire_u16(&m);
-    if (wire_failed(&m)) return;  // the question ends inside its type
+    if (wire_failed(&m)) break;  // the question ends inside its type
     if (qtype != ns_t_a && qtype != ns_t_aaaa) {
       LOG(LV_DEBUG, "qtype is not A or AAAA");
-      return;
+      break;
+    }
+    wire_skip(&m, 2);  // QCLASS, not examined
+    if (!read || repeated(names, queued, name)) {
+      ++skipped;
+      continue;
     }
     header_print(dns);
-    wire_skip(&m, 2);  // QCLASS, not examined
     db_queue_push(family, ip, udp, dns, name);
+    ++queued;
   }
+  note_skipped(skipped);
 }

@@ -6,6 +6,7 @@ rows. Rows are read back with pymysql (Debian's python3-pymysql) over the
 sandbox's Unix socket, never from the daemon's log.
 """
 
+import errno
 import itertools
 import os
 import re
@@ -44,11 +45,11 @@ def remove_stale_sandboxes(root="/tmp"):
     return removed
 
 
-def started_sandbox():
-    """A new Sandbox, started; fails the test (never skips) with the
-    script's output when the server does not come up, removing what the
-    attempt left."""
-    sb = Sandbox()
+def started_sandbox(**kw):
+    """A new Sandbox (with the keyword arguments of Sandbox), started;
+    fails the test (never skips) with the script's output when the server
+    does not come up, removing what the attempt left."""
+    sb = Sandbox(**kw)
     try:
         sb.start()
     except SandboxError as e:
@@ -62,12 +63,19 @@ def sandbox_script():
 
 
 class Sandbox:
-    def __init__(self, directory=None):
+    """data_mb: put the data directory on a tmpfs of that many MiB of its
+    own (mounted by start, unmounted by remove), so that a test can fill
+    the server's disk without touching anyone else's."""
+
+    def __init__(self, directory=None, data_mb=None):
         self._own = directory is None
         # The pid in the name lets a later session stop what a killed one
         # left running (remove_stale_sandboxes).
         self.dir = Path(directory or tempfile.mkdtemp(prefix=f"nl-db-{os.getpid()}-", dir="/tmp"))
         self.socket = str(self.dir / "mysql.sock")
+        self.data_mb = data_mb
+        self.data = self.dir / "data"
+        self.filler = self.data / "filler"
 
     def _script(self, *args, timeout=120):
         r = subprocess.run(["bash", str(sandbox_script()), *args], stdin=subprocess.DEVNULL,
@@ -78,6 +86,12 @@ class Sandbox:
         return r.stdout
 
     def start(self):
+        if self.data_mb and not os.path.ismount(self.data):
+            self.data.mkdir(exist_ok=True)
+            r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={self.data_mb}m,mode=0700",
+                                "nl-db-data", str(self.data)], capture_output=True, text=True)
+            if r.returncode != 0:
+                raise SandboxError(f"mount tmpfs on {self.data} failed: {r.stderr}")
         self._script("start", str(self.dir))
         return self
 
@@ -88,6 +102,7 @@ class Sandbox:
         try:
             self.stop()
         finally:
+            self.unmount_data()
             if self._own:
                 shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -98,7 +113,15 @@ class Sandbox:
         except SandboxError:
             pass
         finally:
+            self.unmount_data()
             shutil.rmtree(self.dir, ignore_errors=True)
+
+    def unmount_data(self):
+        """Unmounts the data directory's tmpfs, if it has one (lazily when
+        something still holds it, so that the directory can go)."""
+        if os.path.ismount(self.data):
+            if subprocess.run(["umount", str(self.data)], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", str(self.data)], capture_output=True)
 
     def server_pid(self):
         pid = int((self.dir / "mariadbd.pid").read_text().strip())
@@ -157,6 +180,22 @@ class Sandbox:
         pid = self.server_pid()
         os.kill(pid, 9)
         wait_ended(pid)
+
+    def fill_data_disk(self):
+        """Fills the data directory's file system to the last byte (a raw
+        write cut short by the limit writes what fits; the next one fails)."""
+        chunk = b"\0" * (1 << 20)
+        with open(self.filler, "wb", buffering=0) as f:
+            while True:
+                try:
+                    f.write(chunk)
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
+                    break
+
+    def free_data_disk(self):
+        self.filler.unlink()
 
     def freeze(self):
         os.kill(self.server_pid(), 19)  # SIGSTOP

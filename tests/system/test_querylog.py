@@ -1,7 +1,9 @@
 """The query log: DNS questions forwarded through the gateway, written by the
 daemon into a real MariaDB (the sandbox of scripts/mysql-sandbox), and the
 faults of that database: not running at start, killed and restarted under
-the daemon, frozen with SIGSTOP; and SIGTERM with records queued.
+the daemon, frozen with SIGSTOP, its data directory's disk full; SIGTERM
+with records queued, SIGPIPE while the log runs; and what clients can send:
+the longest names, messages packed with questions.
 
 Rows are read with pymysql; the daemon's log is read only to know that the
 capture is ready and for the lines the faults must produce.
@@ -11,6 +13,7 @@ import datetime
 import os
 import re
 import signal
+import struct
 import subprocess
 import time
 from pathlib import Path
@@ -125,7 +128,7 @@ def test_forwarded_questions_become_rows(daemon, rig, tmp_path, mysql_sandbox, q
         ("q_datetime", "datetime", "NO"), ("r_datetime", "datetime", "NO"),
         ("src_ip", "varbinary(4)", "NO"), ("src_port", "smallint(5) unsigned", "NO"),
         ("dst_ip", "varbinary(4)", "NO"), ("id", "smallint(5) unsigned", "NO"),
-        ("query", "tinytext", "NO")], cols
+        ("query", "text", "NO")], cols
     assert cols[-1][3] == "ascii"
     key = sb.rows("information_schema",
                   "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME, SUB_PART FROM STATISTICS "
@@ -138,7 +141,7 @@ def test_forwarded_questions_become_rows(daemon, rig, tmp_path, mysql_sandbox, q
                     "TABLE_SCHEMA=%s AND TABLE_NAME='namelens_ipset_log' ORDER BY ORDINAL_POSITION",
                     (db,))
     assert icols == [("datetime", "datetime", None), ("src_ip", "varbinary(4)", None),
-                     ("query", "tinytext", "ascii"), ("ipset", "tinytext", "ascii")], icols
+                     ("query", "text", "ascii"), ("ipset", "tinytext", "ascii")], icols
     tables = sb.rows("information_schema",
                      "SELECT TABLE_NAME, ENGINE, TABLE_COLLATION FROM TABLES WHERE TABLE_SCHEMA=%s "
                      "ORDER BY TABLE_NAME", (db,))
@@ -154,6 +157,8 @@ def test_forwarded_questions_become_rows(daemon, rig, tmp_path, mysql_sandbox, q
     ask(rig, "plain.nl.test", ident=108, sport=40008)
     sb.wait_rows(db, ROW_SQL, answered, args=("plain.nl.test",))
     assert d2.stop() == 0
+    # Tables it made itself are never widened.
+    assert "widen" not in d.log() + d2.log()
 
 
 def test_database_not_running_at_start(daemon, short_tmp):
@@ -262,3 +267,183 @@ def test_sigterm_with_records_queued(daemon, rig, tmp_path, mysql_sandbox, query
     # What was written is whole rows of the burst, nothing else.
     rows = mysql_sandbox.rows(query_log_db, "SELECT DISTINCT query, src_port FROM namelens_log")
     assert set(rows) <= {("burst.nl.test", 44000)}, rows
+
+
+def test_sigpipe_with_the_query_log_running(daemon, rig, tmp_path, mysql_sandbox, query_log_db):
+    sb, db = mysql_sandbox, query_log_db
+    d = start(daemon, rig, tmp_path)
+    # Rows flow: the log thread has set up the database client library.
+    marker(sb, db, rig, 1)
+    since = d.mark()
+    d.signal(signal.SIGPIPE)
+    d.wait_log(r"\[INFO\].*catch signal 13\(Broken pipe\)", since=since)
+    marker(sb, db, rig, 2)
+    assert d.log()[since:].count("catch signal") == 1
+    assert d.stop() == 0
+
+
+RAW_SENDER = """
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[3], int(sys.argv[4])))
+s.sendto(bytes.fromhex(sys.argv[2]), (sys.argv[1], 53))
+"""
+
+
+def send_raw(rig, message, sport):
+    """Sends one hand-built DNS message from the client namespace."""
+    rig.netns(rig.cli_ns, "/usr/bin/python3", "-c", RAW_SENDER, rig.dns_server, message.hex(),
+              rig.client_a, str(sport))
+
+
+def wire_name(labels):
+    return b"".join(bytes([len(l)]) + l for l in labels) + b"\0"
+
+
+def query_message(ident, names, qtype=1):
+    """A query (RD) with one question per wire-form name in names."""
+    out = struct.pack(">HHHHHH", ident, 0x0100, len(names), 0, 0, 0)
+    return out + b"".join(n + struct.pack(">HH", qtype, 1) for n in names)
+
+
+def longest_binary_name():
+    """The longest name (255 octets: labels of 63, 63, 63 and 61 octets)
+    made of bytes that the parser writes as \\DDD, and that text."""
+    octets = [0x80 + i % 0x80 for i in range(250)]
+    labels = [bytes(octets[0:63]), bytes(octets[63:126]), bytes(octets[126:189]),
+              bytes(octets[189:250])]
+    text = ".".join("".join(f"\\{b:03d}" for b in l) for l in labels)
+    return labels, text
+
+
+def test_long_binary_names_and_packed_questions(daemon, rig, tmp_path, mysql_sandbox,
+                                                query_log_db):
+    sb, db = mysql_sandbox, query_log_db
+    d = start(daemon, rig, tmp_path)
+    since = d.mark()
+
+    # The longest name a client can ask: 1003 characters as text, logged
+    # whole (a tinytext column refused it, which hid the query).
+    labels, text = longest_binary_name()
+    assert len(text) == 1003
+    send_raw(rig, query_message(300, [wire_name(labels)]), 46000)
+    rows = sb.wait_rows(db, "SELECT query FROM namelens_log WHERE id=300", lambda r: len(r) == 1)
+    assert rows == [(text,)]
+
+    # One message with 230 questions, all but the first compressed to a
+    # pointer at it: one row, no duplicate-key lines, the rest counted.
+    packed = [wire_name([b"packed", b"nl", b"test"])] + [b"\xc0\x0c"] * 229
+    send_raw(rig, query_message(301, packed), 46001)
+    marker(sb, db, rig, 302)
+    assert sb.rows(db, "SELECT query FROM namelens_log WHERE id=301") == [("packed.nl.test",)]
+    d.wait_log(r"\[WARNING\].*229 questions not logged: more than 4 in one message", since=since)
+    log = d.log()[since:]
+    assert "Duplicate entry" not in log and "Data too long" not in log, log
+    assert d.stop() == 0
+
+
+@pytest.fixture
+def small_disk_sandbox():
+    """A sandbox of the test's own whose data directory is a tmpfs of its
+    own (160 MiB: the server's installation writes a 96 MiB redo log before
+    the server shrinks it; a running server uses about 40), unmounted at
+    the end whatever happened."""
+    sb = started_sandbox(data_mb=160)
+    try:
+        yield sb
+    finally:
+        # Shown with a failure: what the server made of the full disk.
+        try:
+            print((sb.dir / "error.log").read_text(errors="replace")[-20000:])
+        except OSError:
+            pass
+        sb.remove()
+
+
+def status_value(cur, name):
+    cur.execute("SHOW GLOBAL STATUS LIKE %s", (name,))
+    return int(cur.fetchone()[1])
+
+
+def connections_to(cur, db):
+    """Server connections in db other than the caller's own: (id, command,
+    seconds, state, statement) each."""
+    cur.execute("SELECT ID, COMMAND, TIME, STATE, LEFT(INFO, 40) FROM "
+                "information_schema.PROCESSLIST WHERE DB=%s AND ID<>CONNECTION_ID()", (db,))
+    return list(cur.fetchall())
+
+
+def waiting_for_space(cur):
+    cur.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                "STATE LIKE 'Waiting for someone to free space%'")
+    return cur.fetchone()[0] > 0
+
+
+def test_data_directory_full(daemon, rig, tmp_path, small_disk_sandbox):
+    sb = small_disk_sandbox
+    db = sb.new_database("diskfull")
+    d = start(daemon, rig, tmp_path, env=sb.env(db))
+    ask(rig, "one.nl.test", ident=1, sport=45001)
+    sb.wait_rows(db, ROW_SQL, answered, args=("one.nl.test",))
+
+    ident = 100
+
+    def offer(n=20):
+        """Queries that keep the writer busy (it tries a new connection only
+        when it has a record to write)."""
+        nonlocal ident
+        ask(rig, "full.nl.test", ident=ident, sport=45002, burst=n)
+        ident += n
+
+    # One connection of the test's own watches the server throughout, so
+    # that the server's connection counter counts the daemon's alone.
+    with sb.connect() as watch, watch.cursor() as cur:
+        since = d.mark()
+        sb.fill_data_disk()
+        # MyISAM waits for space on a full disk: the insert hangs on the
+        # server and the daemon's read timeout gives the connection up.
+        deadline = time.monotonic() + 60
+        while not waiting_for_space(cur):
+            assert time.monotonic() < deadline, f"no insert waits for space\n{d.log()[since:]}"
+            offer()
+            time.sleep(0.1)
+        d.wait_log(r"database connection lost:\(", since=since, timeout=30)
+
+        # Every reconnection during the outage would meet the same wait and
+        # leave one more connection hanging on the server, unless the daemon
+        # keeps off the tables while the lost connection's statement runs.
+        first = status_value(cur, "Connections")
+        peak = []
+        deadline = time.monotonic() + 90
+        while status_value(cur, "Connections") - first < 5:
+            assert time.monotonic() < deadline, f"the writer stopped reconnecting\n{d.log()[since:]}"
+            offer(5)
+            now = connections_to(cur, db)
+            peak = max(peak, now, key=len)
+            time.sleep(0.2)
+        assert len(peak) <= 3, (peak, d.log()[since:])
+        # A connection that opens is not the end of the outage; a write is.
+        freed = d.mark()
+        assert "database connection back:" not in d.log()[since:freed], d.log()[since:]
+
+        sb.free_data_disk()
+        # The waiting insert looks for space once a minute.
+        deadline = time.monotonic() + 90
+        while "database connection back:" not in d.log()[freed:]:
+            assert time.monotonic() < deadline, f"no recovery after space came back\n{d.log()[since:]}"
+            offer(5)
+            time.sleep(0.2)
+        ask(rig, "after.nl.test", ident=7, sport=45003)
+        sb.wait_rows(db, ROW_SQL, answered, args=("after.nl.test",))
+
+        log = d.log()[since:]
+        assert len(re.findall(r"database connection lost:", log)) == 1, log
+        assert len(re.findall(r"database connection back: \d+ records dropped", log)) == 1, log
+        assert "Q:" not in log and "R:" not in log, log
+        # Nothing of the outage stays on the server: the daemon's own
+        # connection at most.
+        deadline = time.monotonic() + 30
+        while len(connections_to(cur, db)) > 1:
+            assert time.monotonic() < deadline, "stuck connections stay on the server"
+            time.sleep(0.1)
+    assert d.stop() == 0

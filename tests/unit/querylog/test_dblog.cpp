@@ -410,3 +410,56 @@ TEST_F(QueueTest, FullQueueDropsCountsAndWarnsOncePerSecond) {
   auto* last = static_cast<log_data_ipset*>(g_queue_peek_tail(db_queue));
   EXPECT_STREQ("a.example", last->query);
 }
+
+// A message packed with questions (names compressed to two bytes, a few
+// hundred fit in one datagram) gives DBLOG_QUESTIONS_PER_PACKET records at
+// most; repeats of a queued name give none (their insert could only be
+// refused as a duplicate); the rest are counted and reported, not queued.
+TEST_F(QueueTest, PackedQuestionsAreCountedNotQueued) {
+  struct row {
+    const char* what;
+    std::vector<std::pair<std::string, uint16_t>> questions;
+    uint16_t qdcount;  // 0: the number of questions
+    size_t records;
+    uint64_t skipped;
+  };
+  auto many = [](unsigned n, const char* prefix, uint16_t type) {
+    std::vector<std::pair<std::string, uint16_t>> q;
+    for (unsigned i = 0; i < n; ++i) q.push_back({prefix + std::to_string(i) + ".example", type});
+    return q;
+  };
+  auto same = [](unsigned n, const char* name) {
+    return std::vector<std::pair<std::string, uint16_t>>(n, {name, 1});
+  };
+  static_assert(DBLOG_QUESTIONS_PER_PACKET == 4, "the rows below count with 4");
+  auto five_then_mx = many(5, "f", 1);
+  five_then_mx.push_back({"mx.example", 15});
+  five_then_mx.push_back({"after-mx.example", 1});
+  auto mixed_case = same(2, "Case.Example");
+  mixed_case.push_back({"case.example", 28});
+  mixed_case.push_back({"other.example", 1});
+  const std::vector<row> rows = {
+      {"230 names", many(230, "n", 1), 0, 4, 226},
+      {"230 times one name", same(230, "one.example"), 0, 1, 229},
+      {"exactly the limit", many(4, "l", 28), 0, 4, 0},
+      {"MX after the limit ends the count", five_then_mx, 0, 4, 1},
+      {"repeats differ only in case and type", mixed_case, 0, 2, 2},
+      {"QDCOUNT beyond the questions", many(6, "c", 1), 40, 4, 2},
+  };
+  configs.debug = 0x04;  // WARNING and above
+  for (const auto& r : rows) {
+    frame_shape s;
+    s.questions = r.questions;
+    s.qdcount_override = r.qdcount;
+    const uint64_t before = dblog_counters_get().questions_skipped;
+    const std::string out = parse(frame(s));
+    EXPECT_EQ(r.records, g_queue_get_length(db_queue)) << r.what << "\n" << out;
+    EXPECT_EQ(r.skipped, dblog_counters_get().questions_skipped - before) << r.what;
+    if (&r == &rows.front()) {
+      // The first count of the process is due at once: one line with it.
+      EXPECT_EQ(1, count_of(out, "226 questions not logged: more than 4 in one message")) << out;
+    }
+    EXPECT_EQ(0, count_of(out, "[ERR]") - (r.qdcount ? 1 : 0)) << r.what << "\n" << out;
+    while (void* rec = g_queue_pop_head(db_queue)) log_data_free(rec);
+  }
+}

@@ -1,7 +1,9 @@
 // The query log's threads against a real MariaDB (scripts/mysql-sandbox):
 // records written in queue order as rows, coalesced wake-ups while the
 // writer is busy, a refused statement with its label, the stop chain, a stop
-// that comes while the log thread is still connecting, and a failed set-up.
+// that comes while the log thread is still connecting, a failed set-up,
+// tables and the database dropped under the writer, and older narrow
+// `query` columns widened for the longest names.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -86,6 +88,18 @@ struct peek {
     const auto r = rows("SELECT COUNT(*) FROM " + table);
     return r.empty() ? 0 : std::stoul(r[0]);
   }
+  // Rows matching `where` in table, or -1 while the table (or the database)
+  // is missing: for tables the daemon is expected to create again.
+  long try_count(const std::string& table, const std::string& where) {
+    const std::string sql = "SELECT COUNT(*) FROM " + table + " WHERE " + where;
+    if (mysql_query(m, sql.c_str()) != 0) return -1;
+    MYSQL_RES* res = mysql_store_result(m);
+    if (!res) return -1;
+    MYSQL_ROW row = mysql_fetch_row(res);
+    const long n = row && row[0] ? std::stol(row[0]) : -1;
+    mysql_free_result(res);
+    return n;
+  }
 };
 
 template <typename F>
@@ -132,6 +146,22 @@ struct headers {
     dns[2] = qr ? 0x81 : 0x01;
   }
 };
+
+// The text the parser makes of a name of binary labels: every octet as
+// \DDD. Labels of 63, 63, 63 and 61 octets make the longest name (255
+// octets with the length bytes and the root), 1003 characters.
+std::string longest_binary_name() {
+  std::string out;
+  for (int label = 0, octet = 0x80; label < 4; ++label) {
+    if (label) out += '.';
+    for (int i = 0; i < (label < 3 ? 63 : 61); ++i, octet = octet == 0xff ? 0x80 : octet + 1) {
+      char esc[16];
+      snprintf(esc, sizeof esc, "\\%03d", octet);
+      out += esc;
+    }
+  }
+  return out;
+}
 
 class LogThread : public ::testing::Test {
  protected:
@@ -278,4 +308,116 @@ TEST(DbSettings, ThePasswordLeavesTheEnvironmentOfEveryChild) {
   ASSERT_NE(nullptr, fgets(out, sizeof out, child));
   pclose(child);
   EXPECT_STREQ("unset\n", out);
+}
+
+// A table dropped under the writer, and then the whole database dropped
+// and made again: each is one outage with one ERR line, the tables are
+// created again on a new connection, and one NOTICE comes once rows flow.
+TEST_F(LogThread, DroppedTablesAndDatabaseAreOneOutageEach) {
+  sandbox db;
+  ASSERT_TRUE(db.up);
+  setenv("NAMELENS_DB_SOCKET", db.socket().c_str(), 1);
+  setenv("NAMELENS_DB_NAME", "nltest", 1);
+  start_thread();
+  ASSERT_TRUE(eventually(queue_published)) << "the log thread never set itself up";
+  peek p(db.socket());
+  const uint32_t client = ip("10.1.1.20");
+  db_queue_push_ipset(4, &client, "before.example", "s");
+  ASSERT_TRUE(eventually([&] { return p.count("namelens_ipset_log") == 1; }));
+
+  testing::internal::CaptureStderr();
+  // Records keep coming while the schema is gone; the writer tries again
+  // at most once a second, so keep offering until one of them lands.
+  auto rows_flow_again = [&](const char* name) {
+    const std::string where = std::string("query='") + name + "'";
+    return eventually(
+        [&] {
+          db_queue_push_ipset(4, &client, name, "s");
+          return p.try_count("namelens_ipset_log", where) > 0;
+        },
+        20);
+  };
+  p.exec("DROP TABLE namelens_ipset_log");
+  const bool table_back = rows_flow_again("after-table.example");
+
+  p.exec("DROP DATABASE nltest");
+  // While the database is missing, records are dropped quietly.
+  ASSERT_TRUE(eventually(
+      [&] {
+        db_queue_push_ipset(4, &client, "lost.example", "s");
+        return dblog_counters_get().dropped_offline >= 3;
+      },
+      20));
+  p.exec("CREATE DATABASE nltest");
+  p.exec("USE nltest");
+  const bool database_back = rows_flow_again("after-database.example");
+  // The query table came back as well.
+  const headers q("10.1.1.20", "10.0.0.1", 40000, 53, 77, false);
+  db_queue_push(4, q.ip, q.udp, q.dns, "back.example");
+  const bool query_row = eventually([&] { return p.try_count("namelens_log", "id=77") == 1; });
+
+  stop_thread();
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(table_back) << out;
+  EXPECT_TRUE(database_back) << out;
+  EXPECT_TRUE(query_row) << out;
+  EXPECT_EQ(2, count_of(out, "database schema lost:(")) << out;
+  EXPECT_EQ(2, count_of(out, "namelens_ipset_log' doesn't exist)")) << out;
+  EXPECT_EQ(2, count_of(out, "[ERR]")) << out;
+  EXPECT_EQ(2, count_of(out, "database connection back: ")) << out;
+  EXPECT_EQ(0, count_of(out, "stmt_ipset:")) << out;
+}
+
+// Tables of an older layout, whose `query` columns are tinytext: at start
+// both are widened once (one NOTICE each), the rows they hold stay, and
+// the longest name a client can ask -- 255 octets of binary labels, 1003
+// characters as text -- is written whole to both tables.
+TEST_F(LogThread, NarrowQueryColumnsAreWidenedAndTakeTheLongestName) {
+  sandbox db;
+  ASSERT_TRUE(db.up);
+  {
+    peek old(db.socket());
+    old.exec("CREATE TABLE `namelens_log` (`q_datetime` datetime NOT NULL default "
+             "'0000-00-00 00:00:00',`r_datetime` datetime NOT NULL default '0000-00-00 "
+             "00:00:00',`src_ip` varbinary(4) NOT NULL default '0',`src_port` smallint(5) "
+             "unsigned NOT NULL default '0',`dst_ip` varbinary(4) NOT NULL default '0',`id` "
+             "smallint(5) unsigned NOT NULL default '0',`query` tinytext character set ascii NOT "
+             "NULL,UNIQUE KEY `packet` (`r_datetime`, `src_ip`,`src_port`,`dst_ip`,`id`,"
+             "`query`(64))) ENGINE=MyISAM DEFAULT CHARSET=utf8");
+    old.exec("CREATE TABLE `namelens_ipset_log` (`datetime` datetime NOT NULL default "
+             "'0000-00-00 00:00:00',`src_ip` varbinary(4) NOT NULL default '0',`query` tinytext "
+             "character set ascii NOT NULL,`ipset` tinytext character set ascii NOT NULL) "
+             "ENGINE=MyISAM DEFAULT CHARSET=utf8");
+    old.exec("INSERT INTO namelens_log(src_ip, query) VALUES(0x0A010114, 'old.example')");
+  }
+  setenv("NAMELENS_DB_SOCKET", db.socket().c_str(), 1);
+  setenv("NAMELENS_DB_NAME", "nltest", 1);
+  testing::internal::CaptureStderr();
+  start_thread();
+  ASSERT_TRUE(eventually(queue_published)) << "the log thread never set itself up";
+  peek p(db.socket());
+  EXPECT_EQ((std::vector<std::string>{"namelens_ipset_log\ttext", "namelens_log\ttext"}),
+            p.rows("SELECT TABLE_NAME, COLUMN_TYPE FROM information_schema.COLUMNS WHERE "
+                   "TABLE_SCHEMA='nltest' AND COLUMN_NAME='query' ORDER BY TABLE_NAME"));
+  EXPECT_EQ(1u, p.count("namelens_log"));
+
+  const std::string name = longest_binary_name();
+  ASSERT_EQ(1003u, name.size());
+  const headers q("10.1.1.20", "10.0.0.1", 40000, 53, 4660, false);
+  db_queue_push(4, q.ip, q.udp, q.dns, name.c_str());
+  const headers r("10.0.0.1", "10.1.1.20", 53, 40000, 4660, true);
+  db_queue_push(4, r.ip, r.udp, r.dns, name.c_str());
+  const uint32_t client = ip("10.1.1.20");
+  db_queue_push_ipset(4, &client, name.c_str(), "long");
+  ASSERT_TRUE(eventually([&] { return p.count("namelens_ipset_log") == 1; }));
+  EXPECT_EQ(std::vector<std::string>{name + "\t1"},
+            p.rows("SELECT query, r_datetime <> 0 FROM namelens_log WHERE id=4660"));
+  EXPECT_EQ(std::vector<std::string>{name}, p.rows("SELECT query FROM namelens_ipset_log"));
+
+  stop_thread();
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1, count_of(out, "widened column namelens_log.query from tinytext to text")) << out;
+  EXPECT_EQ(1, count_of(out, "widened column namelens_ipset_log.query from tinytext to text"))
+      << out;
+  EXPECT_EQ(0, count_of(out, "[ERR]")) << out;
 }
