@@ -148,9 +148,13 @@ extern MYSQL_STMT* stmt;        // inserts a query row
 extern MYSQL_STMT* stmt_u;      // stamps a query row with its response time
 extern MYSQL_STMT* stmt_ipset;  // inserts an ipset row
 
-// Reads NAMELENS_DB_SOCKET/USER/NAME/PASSWORD (or their defaults) once and
-// takes the password out of the environment, so that no command the daemon
-// starts inherits it. Main thread, at start-up, before any other thread or
+// Reads NAMELENS_DB_SOCKET/USER/NAME (or their defaults) once, and the
+// password from the first of: the file NAMELENS_DB_PASSWORD_FILE names,
+// $CREDENTIALS_DIRECTORY/db_password (systemd's LoadCredential=), the
+// variable NAMELENS_DB_PASSWORD; a named file that cannot be read is an
+// ERR line and no password. The variable is taken out of the environment,
+// and its text blanked, so that no command the daemon starts inherits it
+// and /proc/PID/environ does not show it. Main thread, at start-up, before any other thread or
 // child exists; db_init calls it too when start-up has not.
 void db_settings_load();
 // Initialises the database client library (and OpenSSL under it). Main

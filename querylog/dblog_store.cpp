@@ -7,13 +7,18 @@
 #define LOG_MODULE "dblog"
 
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysqld_error.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/log.h"
 #include "cache/wire.h"
@@ -84,6 +89,51 @@ struct db_settings {
 char* setting(const char* name, const char* fallback) {
   const char* v = getenv(name);
   return g_strdup(v ? v : fallback);
+}
+
+// A password file holds the password on its first line; a longer file is
+// not a password file.
+constexpr size_t PASSWORD_FILE_MAX = 4096;
+
+// The password in the file at path (a regular file, its first line without
+// the line end), or null after an ERR line naming the file. "" is a valid
+// password (none).
+char* read_password_file(const char* path, const char* what) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) > PASSWORD_FILE_MAX) {
+    if (fd >= 0) {
+      close(fd);
+      errno = EINVAL;  // not a regular file of a password's size
+    }
+    LOG(LV_ERR, "database password %s [%s] cannot be read", what, path);
+    return nullptr;
+  }
+  char buf[PASSWORD_FILE_MAX + 1];
+  size_t got = 0;
+  while (got < PASSWORD_FILE_MAX) {
+    const ssize_t n = read(fd, buf + got, PASSWORD_FILE_MAX - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  buf[got] = '\0';
+  buf[strcspn(buf, "\r\n")] = '\0';
+  char* password = g_strdup(buf);
+  // The copy on the stack goes with this call.
+  explicit_bzero(buf, sizeof buf);
+  return password;
+}
+
+// Takes a variable out of the environment so that no command the rules
+// start inherits it, and blanks its text where it stands: unsetenv only
+// unlinks it, and the process's initial environment, where it still was,
+// stays readable in /proc/PID/environ.
+void scrub_env(const char* name) {
+  if (char* v = getenv(name)) explicit_bzero(v, strlen(v));
+  (void)unsetenv(name);
 }
 
 // Writer state after the set-up: whether the connection is up, whether an
@@ -366,9 +416,28 @@ void db_settings_load() {
   settings.socket = setting("NAMELENS_DB_SOCKET", "/tmp/mysql.sock");
   settings.user = setting("NAMELENS_DB_USER", "root");
   settings.name = setting("NAMELENS_DB_NAME", "tinyproxy");
-  const char* password = getenv("NAMELENS_DB_PASSWORD");
-  settings.password = password && *password ? g_strdup(password) : nullptr;
-  (void)unsetenv("NAMELENS_DB_PASSWORD");
+  // The password, first found of: the file NAMELENS_DB_PASSWORD_FILE names,
+  // systemd's credential "db_password" (LoadCredential=), the variable
+  // NAMELENS_DB_PASSWORD. A file keeps it out of every environment.
+  char* password = nullptr;
+  const char* file = getenv("NAMELENS_DB_PASSWORD_FILE");
+  const char* credentials = getenv("CREDENTIALS_DIRECTORY");
+  if (file && *file) {
+    password = read_password_file(file, "file");
+  } else if (credentials && *credentials) {
+    const std::string path = std::string(credentials) + "/db_password";
+    if (access(path.c_str(), F_OK) == 0) password = read_password_file(path.c_str(), "credential");
+  }
+  if (!password) {
+    const char* v = getenv("NAMELENS_DB_PASSWORD");
+    if (v && *v) password = g_strdup(v);
+  }
+  if (password && !*password) {
+    g_free(password);
+    password = nullptr;
+  }
+  settings.password = password;
+  scrub_env("NAMELENS_DB_PASSWORD");
   settings.loaded = true;
 }
 

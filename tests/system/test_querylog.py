@@ -170,6 +170,47 @@ def test_database_not_running_at_start(daemon, short_tmp):
     assert "exit" in d.log()
 
 
+def test_password_from_a_file_a_credential_or_the_environment(daemon, rig, tmp_path,
+                                                             mysql_sandbox, query_log_db):
+    """The password reaches the server from each of its three sources, and
+    /proc/PID/environ of the daemon never shows it; a named file that cannot
+    be read is an ERR line and a failed start."""
+    user = f"nlpw{os.getpid()}"
+    password = f"pw-{os.getpid()}-{time.monotonic_ns()}"
+    with mysql_sandbox.connect() as c, c.cursor() as cur:
+        cur.execute(f"CREATE USER '{user}'@'localhost' IDENTIFIED BY %s", (password,))
+        cur.execute(f"GRANT ALL ON `{query_log_db}`.* TO '{user}'@'localhost'")
+    try:
+        pw_file = tmp_path / "db_password"
+        pw_file.write_text(password + "\n")
+        pw_file.chmod(0o600)
+        creds = tmp_path / "credentials"
+        creds.mkdir()
+        (creds / "db_password").write_text(password)
+        base = {"NAMELENS_DB_USER": user}
+        cases = [
+            {"NAMELENS_DB_PASSWORD": password},
+            {"NAMELENS_DB_PASSWORD_FILE": pw_file},
+            {"CREDENTIALS_DIRECTORY": creds},
+            # The file comes first: the variable is not needed, but blanked.
+            {"NAMELENS_DB_PASSWORD_FILE": pw_file, "NAMELENS_DB_PASSWORD": password},
+        ]
+        for env in cases:
+            d = start(daemon, rig, tmp_path, env={**base, **env})
+            environ = Path(f"/proc/{d.pid}/environ").read_bytes()
+            assert password.encode() not in environ, env
+            assert password not in d.log(), env
+            assert d.stop() == 0
+        d = daemon(wait=False, netns=rig.gw_ns,
+                   env={**base, "NAMELENS_DB_PASSWORD_FILE": tmp_path / "missing"})
+        assert d.wait(timeout=20) == 3, d.log()
+        assert re.search(r"\[ERR\].*database password file \[.*missing\] cannot be read: "
+                         r"No such file or directory", d.log()), d.log()
+    finally:
+        with mysql_sandbox.connect() as c, c.cursor() as cur:
+            cur.execute(f"DROP USER IF EXISTS '{user}'@'localhost'")
+
+
 @pytest.fixture
 def own_sandbox():
     """A sandbox of the test's own, for tests that kill or freeze it."""
