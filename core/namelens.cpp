@@ -6,7 +6,10 @@
 // goes through the normal process exit, so `cleanup`, registered first,
 // sees every stage of start-up and must test each object before it releases
 // it.
+#include <fcntl.h>
 #include <resolv.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -88,6 +91,80 @@ void reload_exclude_list() {
   LOG(LV_DEBUG, "+------------------end------------------+");
 }
 
+// Seconds start-up waits for the query log's database before it reports
+// ready all the same (a large table being widened can take minutes).
+constexpr double READY_WAIT_SECONDS = 60.0;
+
+// The write end of the pipe on which the detached child tells its launcher
+// that it is ready; -1 in the foreground and once told.
+int ready_pipe = -1;
+
+bool under_notify_socket() {
+  const char* s = getenv("NOTIFY_SOCKET");
+  return s && *s;
+}
+
+// The launcher's side: waits for the child's word, or for its end, and
+// leaves with 0 once it is ready or with the child's own status, so that
+// whoever started the daemon learns of a failed start.
+[[noreturn]] void await_child(pid_t child, int from) {
+  char c;
+  ssize_t n;
+  do n = read(from, &c, 1);
+  while (n < 0 && errno == EINTR);
+  if (n == 1) _exit(0);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// Forks; the parent never returns (await_child). The child leads a session
+// of its own in "/", keeps its standard streams until it is ready (so that
+// what goes wrong in set-up still reaches the launcher), and gets the pipe's
+// write end, or -1 when the fork failed.
+int detach() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid > 0) {
+    close(fds[1]);
+    await_child(pid, fds[0]);
+  }
+  close(fds[0]);
+  (void)setsid();
+  if (chdir("/") != 0) LOG(LV_WARNING, "cannot change to /");
+  return fds[1];
+}
+
+// Set-up is done: the service manager hears READY=1, the launcher of a
+// detached daemon its 0, and the standard streams go to /dev/null.
+void announce_ready() {
+  LOG(LV_INFO, "ready");
+  if (under_notify_socket()) {
+    char status[128];
+    snprintf(status, sizeof status, "READY=1\nSTATUS=%u captures open, query log %s",
+             namelens.devsniff_array->len, configs.no_query_log ? "off" : "on");
+    (void)sd_notify(0, status);
+  }
+  if (ready_pipe < 0) return;
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) (void)dup2(null, fd);
+    close(null);
+  }
+  const char ok = 0;
+  while (write(ready_pipe, &ok, 1) < 0 && errno == EINTR) {
+  }
+  close(ready_pipe);
+  ready_pipe = -1;
+}
+
 void toggle_syslog() {
   // The switch is turned on before its line and off after it, so that both
   // lines can still reach syslog.
@@ -158,6 +235,7 @@ void cb_signal_handler(struct ev_loop* l, ev_signal* w, int revents) {
     reload_exclude_list();
   } else if (sig >= 0 && sig < 16 && ((EXIT_SIGNALS >> sig) & 1u)) {
     LOG(LV_INFO, "exit");
+    if (under_notify_socket()) (void)sd_notify(0, "STOPPING=1");
     // SIGUSR1 to the log thread once it has set itself up; a stop flag when
     // it is still connecting to the database.
     dblog_stop();
@@ -286,10 +364,16 @@ int namelens_main(int argc, char** argv) {
   ev_io_init(&namelens.server_io, cb_server_read, fd, EV_READ);
   ev_io_start(loop, &namelens.server_io);
 
-  if (!config_foreground(debug_level)) {
-    // Only the child returns; the parent leaves without exit handlers.
-    const int detached = daemon(0, 0);
-    (void)detached;
+  // Under a service manager that speaks the readiness protocol the process
+  // it started is the daemon: no fork.
+  if (!config_foreground(debug_level) && !under_notify_socket()) {
+    // Only the child returns; the parent waits for its verdict and leaves
+    // without exit handlers.
+    ready_pipe = detach();
+    if (ready_pipe < 0) {
+      LOG(LV_ERR, "cannot detach");
+      return -1;
+    }
     // The loop's signal and wake-up descriptors must be renewed in the child.
     ev_loop_fork(loop);
   }
@@ -311,6 +395,14 @@ int namelens_main(int argc, char** argv) {
     if (pthread_create(&log_thread, nullptr, db_thread_run, nullptr) == 0)
       dblog_thread = log_thread;
   }
+
+  // Ready once the database is open too; a failed set-up has raised SIGINT,
+  // and the loop below takes the exit path with its status.
+  const int verdict = dblog_thread ? dblog_wait_ready(READY_WAIT_SECONDS) : 1;
+  if (verdict == 0)
+    LOG(LV_WARNING, "the query log is still setting its database up after %.0f s: ready "
+        "without it", READY_WAIT_SECONDS);
+  if (verdict >= 0) announce_ready();
 
   ev_run(loop, 0);
   // Non-zero when the loop ended because the database could not be set up.

@@ -50,6 +50,24 @@ namespace {
 std::atomic<bool> stop_requested{false};
 std::atomic<bool> db_failed{false};
 
+// The set-up's verdict for start-up (dblog_wait_ready), under `lock`: 0
+// while the database is being opened, 1 once records flow, -1 when the
+// set-up failed or was stopped.
+pthread_cond_t setup_done = PTHREAD_COND_INITIALIZER;
+int setup_verdict = 0;
+
+// `lock` is held.
+void publish_verdict_locked(int verdict) {
+  setup_verdict = verdict;
+  pthread_cond_broadcast(&setup_done);
+}
+
+void publish_verdict(int verdict) {
+  pthread_mutex_lock(&lock);
+  publish_verdict_locked(verdict);
+  pthread_mutex_unlock(&lock);
+}
+
 // The loop producers wake, published under `lock` by the writer once
 // async_watcher is started and withdrawn under `lock` before log_loop is
 // destroyed, so that no producer ever sends to a dead loop.
@@ -393,6 +411,7 @@ void* db_thread_run(void* arg) {
     pthread_mutex_lock(&lock);
     db_failed.store(true);
     if (!stop_requested.load()) (void)pthread_kill(pthread_self(), SIGINT);
+    publish_verdict_locked(-1);
     pthread_mutex_unlock(&lock);
   } else {
     ev_signal_init(&usr1_watcher, dblog::cb_signal_handler, SIGUSR1);
@@ -401,6 +420,7 @@ void* db_thread_run(void* arg) {
     pthread_mutex_lock(&lock);
     if (!stop_requested.load()) db_queue = g_queue_new();
     const bool running = db_queue != nullptr;
+    if (!running) publish_verdict_locked(-1);
     pthread_mutex_unlock(&lock);
 
     if (running) {
@@ -408,9 +428,11 @@ void* db_thread_run(void* arg) {
       sem_init(&writer_ready, 0, 0);
       if (pthread_create(&mysql_thread, nullptr, mysql_thread_run, nullptr) != 0) {
         LOG(LV_CRIT, "pthread_create() fail");
+        publish_verdict(-1);
       } else {
         while (sem_wait(&writer_ready) != 0 && errno == EINTR) {
         }
+        publish_verdict(1);
         // A SIGUSR1 handled from now on reaches a writer with its watcher.
         LOG(LV_DEBUG, "start thread_loop");
         ev_run(thread_loop, 0);
@@ -449,6 +471,24 @@ void dblog_stop() {
   stop_requested.store(true);
   if (db_queue) (void)pthread_kill(dblog_thread, SIGUSR1);
   pthread_mutex_unlock(&lock);
+}
+
+int dblog_wait_ready(double seconds) {
+  timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  const double whole = static_cast<double>(static_cast<long>(seconds));
+  until.tv_sec += static_cast<time_t>(whole);
+  until.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&lock);
+  while (setup_verdict == 0)
+    if (pthread_cond_timedwait(&setup_done, &lock, &until) == ETIMEDOUT) break;
+  const int verdict = setup_verdict;
+  pthread_mutex_unlock(&lock);
+  return verdict;
 }
 
 int dblog_exit_status() { return db_failed.load() ? DBLOG_EXIT_DB_FAILED : 0; }

@@ -125,6 +125,12 @@ void cb_async(struct ev_loop* l, ev_async* w, int revents);
 // than once.
 void dblog_stop();
 
+// Start-up waits here, at most `seconds`, for the log thread's verdict on
+// its set-up: 1 once the database is open and the writer runs, -1 when the
+// set-up failed (SIGINT is on its way then) or was stopped, 0 when the time
+// ran out first. Main thread.
+int dblog_wait_ready(double seconds);
+
 // The process status the main thread returns: DBLOG_EXIT_DB_FAILED once the
 // log thread's database set-up has failed (it then raised SIGINT), else 0.
 int dblog_exit_status();
