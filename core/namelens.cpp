@@ -187,6 +187,13 @@ int namelens_main(int argc, char** argv) {
       exit(1);
     }
   }
+  // A value the parser takes but the runner cannot: as bad a command line.
+  if (configs.command_timeout < 1) {
+    errno = 0;
+    LOG(LV_ERR, "--command_timeout %d: a command's time limit is 1 second or more",
+        configs.command_timeout);
+    exit(1);
+  }
 
   if (version) {
     log_version();
