@@ -598,6 +598,9 @@ bool pump() {
     const int rc = start_child(p->command, t, p->attempts);
     if (rc != 0 && lack_of_resources(rc)) {
       g_hash_table_insert(runner.waiting_set, p->command, p);
+      // It keeps its turn: the first to start once resources return.
+      g_queue_remove(&runner.ring, t);
+      g_queue_push_head(&runner.ring, t);
       throttle();
       arm_retry(now + RUNNER_RETRY_SECONDS);
       return false;

@@ -259,12 +259,18 @@ TEST_F(Runner, AStartWithoutDescriptorsWaitsAndIsRetried) {
   // Retries while descriptors are short keep the commands waiting.
   ev_run(loop, EVRUN_ONCE);
   EXPECT_EQ(runner_waiting(), 2u);
+  // Fewer at once while resources are short: one, as nothing ran.
+  EXPECT_EQ(runner_get_counters().allowed, 1u);
   for (int fd : filler) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   run_until_idle();
-  auto lines = rules_test::file_lines(out);
-  std::sort(lines.begin(), lines.end());  // started in order, then run side by side
-  EXPECT_EQ(lines, (std::vector<std::string>{"192.0.2.1", "again 192.0.2.1"}));
+  EXPECT_EQ(rules_test::file_lines(out),
+            (std::vector<std::string>{"192.0.2.1", "again 192.0.2.1"}));
+  // A command that ends past the hold lets one more run at once.
+  static_assert(RUNNER_THROTTLE_HOLD < 1.5);
+  run_command("sleep 1.5 # $IP", "192.0.2.1");
+  run_until_idle();
+  EXPECT_EQ(runner_get_counters().allowed, 2u);
 }
 
 TEST_F(Runner, ACommandThatRunsOnHoldsNoPipeAndNoLoop) {
@@ -309,6 +315,8 @@ TEST_F(Runner, PastItsTimeLimitACommandsWholeGroupIsEnded) {
     EXPECT_TRUE(run_until([&] { return group_members(groups[i]).size() >= rows[i].members; }))
         << rows[i].why;
   }
+  // The orphan is there before the limit, holding the pipes.
+  EXPECT_TRUE(run_until([&] { return !rules_test::read_file(orphan).empty(); }));
   run_until_idle();
   const auto msgs = rules_test::messages(testing::internal::GetCapturedStderr());
   for (size_t i = 0; i < std::size(rows); ++i) {
