@@ -84,14 +84,14 @@ void namelens_free(namelens_context* ctx) {
 
   regex_groups_free(&ctx->regex_groups);
 
-  // Running commands lose their watchers and pipes and are not waited for:
-  // an exit must not hang on a command that runs on. They finish by
-  // themselves and are reaped by whoever inherits them.
+  // Running commands are ended with their process groups (SIGTERM, then
+  // SIGKILL after a short grace) and reaped, so that none outlives the
+  // daemon, and their records released; the table is empty by then.
+  runner_free();
   if (ctx->child_table) {
     g_hash_table_destroy(ctx->child_table);
     ctx->child_table = nullptr;
   }
-  runner_free();
 
   g_slist_free_full(ctx->exclude_ips, g_free);
   ctx->exclude_ips = nullptr;

@@ -3,46 +3,88 @@
 #include "rules/runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cache/dnsdata.h"
+#include "core/configs.h"
 #include "core/container_of.h"
 #include "core/keyed_hash.h"
 #include "core/log.h"
 #include "core/namelens.h"
 #include "lookup/netio.h"
-#include "core/configs.h"
 #include "querylog/dblog.h"
 #include "rules/exclude.h"
 #include "rules/ipset_native.h"
+
+// One command template's queue: its waiting commands in order (a command
+// tried again goes back to the head) and the slots its commands hold.
+struct runner_template {
+  char* text;        // owned; the key of runner.templates
+  GQueue waiting;    // pending*, oldest first
+  unsigned running;  // its records not yet released
+  bool in_ring;      // in runner.ring, the queues served in turn
+};
 
 namespace {
 
 constexpr const char* SHELL = "/bin/sh";
 constexpr char BUILTIN_IPSET_PREFIX[] = NAMELENS_IPSET_TOOL " -A ";
 
+// What a shell writes when it cannot fork its program: dash (Debian's
+// /bin/sh) and bash. Both end with exit status 2 (bash: 128 + errno at most).
+constexpr const char* FORK_FAILURES[] = {"Cannot fork", "fork: Resource temporarily unavailable"};
+static_assert(RUNNER_ERR_TAIL + 1 == sizeof "fork: Resource temporarily unavailable" - 1);
+
+// Nanoseconds between the checks for the commands' ends at exit.
+constexpr long EXIT_POLL_NS = 10 * 1000 * 1000;
+
+// A command waiting for a slot.
+struct pending {
+  char* command;          // final text, owned
+  runner_template* tmpl;  // the queue it waits in
+  unsigned attempts;      // failed starts so far
+  double not_before;      // loop time of its next start, at the earliest
+};
+
 // The runner's bookkeeping beside child_table. One instance, main thread.
 struct runner_state {
-  unsigned running = 0;               // records started and not yet released
-  GQueue* waiting = nullptr;          // owned final texts, oldest first
-  GHashTable* waiting_set = nullptr;  // the same texts, for deduplication (not owned)
-  child_set* retired = nullptr;       // out of child_table, not yet released
-  unsigned starts_in_turn = 0;        // starts since the release point last ran
-  ev_prepare release_point;           // runs before the loop next waits
-  ev_idle keep_awake;                 // keeps the loop from waiting while starts are due
-  ev_timer retry;                     // a resource-starved start tried again
+  unsigned running = 0;                // records started and not yet released
+  unsigned waiting = 0;                // pending commands in all the queues
+  unsigned allowed = RUNNER_MAX_CHILDREN;  // lowered when starts fail for lack of resources
+  double grow_after = 0;               // loop time from which `allowed` may grow again
+  GHashTable* templates = nullptr;     // template text -> runner_template
+  GHashTable* waiting_set = nullptr;   // final text -> pending, for deduplication
+  GQueue ring = G_QUEUE_INIT;          // templates with waiting commands, in turn
+  child_set* retired = nullptr;        // out of child_table, not yet released
+  unsigned starts_in_turn = 0;         // starts since the release point last ran
+  ev_prepare release_point;            // runs before the loop next waits
+  ev_idle keep_awake;                  // keeps the loop from waiting while starts are due
+  ev_timer retry;                      // a start tried again after a failure
+  double retry_at = 0;                 // loop time the retry timer fires
+  ev_timer drop_report;                // the drops of the last second, reported
+  uint64_t drops_unreported = 0;
+  double drops_reported_at = -1e9;
+  runner_counters counters{};
   bool watchers_ready = false;
   runner_dry_run_fn dry_run = nullptr;
-  ipset_native* native = nullptr;     // --ipset_native: opened at first use
-  bool native_failed = false;         // libipset would not start: the shell form serves
+  ipset_native* native = nullptr;      // --ipset_native: opened at first use
+  bool native_failed = false;          // libipset would not start: the shell form serves
 };
 runner_state runner;
+
+// Shared by every read: the bytes are passed on or dropped at once.
+char read_buffer[RUNNER_READ_CHUNK];
 
 // The in-process ipset handle, or null when the shell form is to be used.
 ipset_native* native_handle() {
@@ -61,16 +103,18 @@ ipset_native* native_handle() {
 
 void cb_release_point(struct ev_loop* l, ev_prepare* w, int revents);
 void cb_retry(struct ev_loop* l, ev_timer* w, int revents);
+void cb_drop_report(struct ev_loop* l, ev_timer* w, int revents);
 
 void ensure_state() {
-  if (!runner.waiting) {
-    runner.waiting = g_queue_new();
+  if (!runner.waiting_set) {
     runner.waiting_set = g_hash_table_new(keyed_str_hash, g_str_equal);
+    runner.templates = g_hash_table_new(keyed_str_hash, g_str_equal);
   }
   if (!runner.watchers_ready) {
     ev_prepare_init(&runner.release_point, cb_release_point);
     ev_idle_init(&runner.keep_awake, [](struct ev_loop*, ev_idle*, int) {});
     ev_timer_init(&runner.retry, cb_retry, RUNNER_RETRY_SECONDS, 0.0);
+    ev_timer_init(&runner.drop_report, cb_drop_report, 1.0, 0.0);
     runner.watchers_ready = true;
   }
 }
@@ -80,9 +124,170 @@ void schedule_release_point() {
   if (!ev_is_active(&runner.release_point)) ev_prepare_start(loop, &runner.release_point);
 }
 
+// The retry timer fires at loop time `at`, or earlier if it was due earlier.
+void arm_retry(double at) {
+  if (ev_is_active(&runner.retry)) {
+    if (runner.retry_at <= at) return;
+    ev_timer_stop(loop, &runner.retry);
+  }
+  ev_timer_set(&runner.retry, std::max(0.0, at - ev_now(loop)), 0.0);
+  ev_timer_start(loop, &runner.retry);
+  runner.retry_at = at;
+}
+
 // Failures that pass: descriptors, processes or memory run short for now.
 bool lack_of_resources(int err) {
   return err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOMEM;
+}
+
+// A start failed for lack of resources: no more commands at once than run
+// now (at least one, so that the retry can start), so that a process limit
+// is met by fewer starts rather than by lost commands.
+void throttle() {
+  runner.allowed = std::max(1u, std::min(runner.allowed, runner.running));
+  runner.grow_after = ev_now(loop) + RUNNER_THROTTLE_HOLD;
+}
+
+// Slots one template may hold, out of those allowed now.
+unsigned template_share() {
+  return std::max(1u, runner.allowed * RUNNER_TEMPLATE_SHARE_NUM / RUNNER_TEMPLATE_SHARE_DEN);
+}
+
+// ---- templates and their queues ----------------------------------------
+
+runner_template* template_of(const char* text) {
+  auto* t = static_cast<runner_template*>(g_hash_table_lookup(runner.templates, text));
+  if (t) return t;
+  t = static_cast<runner_template*>(g_try_malloc0(sizeof(runner_template)));
+  if (!t) return nullptr;
+  t->text = g_strdup(text);
+  g_queue_init(&t->waiting);
+  g_hash_table_insert(runner.templates, t->text, t);
+  return t;
+}
+
+// A template with nothing running or waiting goes; the next command of it
+// makes it again.
+void forget_if_idle(runner_template* t) {
+  if (t->running > 0 || !g_queue_is_empty(&t->waiting) || t->in_ring) return;
+  g_hash_table_remove(runner.templates, t->text);
+  g_free(t->text);
+  g_free(t);
+}
+
+void join_ring(runner_template* t) {
+  if (t->in_ring) return;
+  g_queue_push_tail(&runner.ring, t);
+  t->in_ring = true;
+}
+
+void leave_ring_if_empty(runner_template* t) {
+  if (!t->in_ring || !g_queue_is_empty(&t->waiting)) return;
+  // A template just served sits at the tail.
+  if (runner.ring.tail && runner.ring.tail->data == t)
+    g_queue_pop_tail(&runner.ring);
+  else
+    g_queue_remove(&runner.ring, t);
+  t->in_ring = false;
+}
+
+void log_drops(uint64_t count) {
+  LOG(LV_WARNING, "command queue full (%u commands, %u per template): %llu commands dropped",
+      RUNNER_QUEUE_CAP, RUNNER_TEMPLATE_QUEUE_CAP, static_cast<unsigned long long>(count));
+}
+
+// Reports the drops not reported yet, at most once a second; the timer
+// reports the last ones of a burst.
+void report_drops() {
+  if (runner.drops_unreported == 0) return;
+  const double now = ev_now(loop);
+  if (now - runner.drops_reported_at >= 1.0) {
+    log_drops(runner.drops_unreported);
+    ++runner.counters.drop_reports;
+    runner.drops_unreported = 0;
+    runner.drops_reported_at = now;
+    return;
+  }
+  if (!ev_is_active(&runner.drop_report)) {
+    ev_timer_set(&runner.drop_report, runner.drops_reported_at + 1.0 - now, 0.0);
+    ev_timer_start(loop, &runner.drop_report);
+  }
+}
+
+void cb_drop_report(struct ev_loop* l, ev_timer* w, int revents) {
+  (void)l;
+  (void)w;
+  LOG_TRACE(0, revents);
+  report_drops();
+}
+
+// Queues `command` (owned) behind the template's waiting ones, unless a
+// queue is full: then it is dropped and counted.
+void enqueue(char* command, runner_template* t) {
+  if (runner.waiting >= RUNNER_QUEUE_CAP || g_queue_get_length(&t->waiting) >= RUNNER_TEMPLATE_QUEUE_CAP) {
+    g_free(command);
+    ++runner.counters.dropped;
+    ++runner.drops_unreported;
+    report_drops();
+    forget_if_idle(t);
+    return;
+  }
+  auto* p = g_new0(pending, 1);
+  p->command = command;
+  p->tmpl = t;
+  g_queue_push_tail(&t->waiting, p);
+  g_hash_table_insert(runner.waiting_set, command, p);
+  ++runner.waiting;
+  join_ring(t);
+}
+
+// A command to try again: at the head of its queue, past the bounds (it
+// held a slot a moment ago), not before its back-off has passed.
+void requeue_at_head(char* command, runner_template* t, unsigned attempts, double not_before) {
+  auto* p = g_new0(pending, 1);
+  p->command = command;
+  p->tmpl = t;
+  p->attempts = attempts;
+  p->not_before = not_before;
+  g_queue_push_head(&t->waiting, p);
+  g_hash_table_insert(runner.waiting_set, command, p);
+  ++runner.waiting;
+  join_ring(t);
+}
+
+// ---- one running command -----------------------------------------------
+
+// Something still holds the pipe's write end (or poll cannot tell).
+bool pipe_held(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) < 0 || !(p.revents & (POLLHUP | POLLERR));
+}
+
+// The process group may still have members: its leader has not been
+// reaped, or something (an orphan of the command) holds a pipe open. Once
+// neither holds, the group's number may belong to someone else.
+bool group_may_live(const child_set* c) {
+  return !c->reaped || pipe_held(c->fd) || pipe_held(c->err_fd);
+}
+
+// Both pipes have ended: the record leaves child_table, so the same text
+// may start again, and waits on the retired list until its process has
+// ended too.
+void retire_if_done(child_set* c) {
+  if (c->retired || c->fd >= 0 || c->err_fd >= 0) return;
+  c->retired = true;
+  g_hash_table_steal(namelens.child_table, c->command);
+  c->next = runner.retired;
+  runner.retired = c;
+  schedule_release_point();
+}
+
+void close_pipe(ev_io* w, int* fd) {
+  if (*fd < 0) return;
+  ev_io_stop(loop, w);
+  close(*fd);
+  *fd = -1;
 }
 
 void cb_child_exit(struct ev_loop* l, ev_child* w, int revents) {
@@ -90,25 +295,114 @@ void cb_child_exit(struct ev_loop* l, ev_child* w, int revents) {
   LOG_TRACE(0, revents);
   ev_child_stop(l, w);
   c->reaped = true;
-  // Released at the safe point once its output has ended as well.
+  c->status = w->rstatus;
+  // Released at the safe point once its pipes have ended as well.
   schedule_release_point();
 }
 
-// The command's output has ended or failed: the record leaves child_table,
-// so the same text may start again, and waits on the retired list until its
-// process has ended too.
-void output_ended(child_set* c) {
-  ev_io_stop(loop, &c->io);
-  close(c->fd);
-  c->fd = -1;
-  g_hash_table_steal(namelens.child_table, c->command);
-  c->next = runner.retired;
-  runner.retired = c;
-  schedule_release_point();
+// The time limit: SIGTERM to the group, then SIGKILL after the grace, and
+// the pipes closed, so that an orphan holding them cannot keep the slot.
+void cb_time_limit(struct ev_loop* l, ev_timer* w, int revents) {
+  child_set* c = CONTAINER_OF(w, child_set, limit);
+  LOG_TRACE(0, revents);
+  // It ended meanwhile and only waits for the safe point.
+  if (!group_may_live(c)) return;
+  if (c->stage == 0) {
+    c->stage = 1;
+    ++runner.counters.timed_out;
+    LOG(LV_WARNING, "command [%s] still running after %d s: ending its process group",
+        c->command, c->limit_seconds);
+    (void)kill(-c->pid, SIGTERM);
+    ev_timer_set(w, RUNNER_KILL_GRACE, 0.0);
+    ev_timer_start(l, w);
+    return;
+  }
+  c->stage = 2;
+  LOG(LV_DEBUG, "command [%s] outlived SIGTERM: killing its process group", c->command);
+  (void)kill(-c->pid, SIGKILL);
+  close_pipe(&c->io, &c->fd);
+  close_pipe(&c->err_io, &c->err_fd);
+  // Last use of c here: the release point owns its end.
+  retire_if_done(c);
 }
 
-// What a command starts with: its standard output on the pipe, no other
-// descriptor of ours, no signal blocked and every signal at its default
+// Writes all of data to the daemon's standard error, as far as it takes it.
+void pass_on(const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t k = write(STDERR_FILENO, data, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return;
+    data += k;
+    n -= static_cast<size_t>(k);
+  }
+}
+
+bool has_fork_failure(const char* data, size_t n) {
+  for (const char* needle : FORK_FAILURES)
+    if (memmem(data, n, needle, strlen(needle))) return true;
+  return false;
+}
+
+// Looks for the shell's failed fork in standard error, also where one
+// message is split across two reads.
+void scan_error_output(child_set* c, const char* data, size_t n) {
+  if (c->shell_failed) return;
+  char window[2 * RUNNER_ERR_TAIL];
+  const size_t head = std::min<size_t>(n, RUNNER_ERR_TAIL);
+  memcpy(window, c->err_tail, c->err_tail_len);
+  memcpy(window + c->err_tail_len, data, head);
+  if (has_fork_failure(window, c->err_tail_len + head) || has_fork_failure(data, n)) {
+    c->shell_failed = true;
+    return;
+  }
+  if (n >= RUNNER_ERR_TAIL) {
+    memcpy(c->err_tail, data + n - RUNNER_ERR_TAIL, RUNNER_ERR_TAIL);
+    c->err_tail_len = RUNNER_ERR_TAIL;
+    return;
+  }
+  const size_t keep = std::min<size_t>(c->err_tail_len, RUNNER_ERR_TAIL - n);
+  memmove(c->err_tail, c->err_tail + c->err_tail_len - keep, keep);
+  memcpy(c->err_tail + keep, data, n);
+  c->err_tail_len = static_cast<uint8_t>(keep + n);
+}
+
+// A few chunks from a readable pipe; standard error is passed on and
+// scanned. 0 while the pipe stays open, 1 at its end, -1 on a read error
+// (errno set).
+int drain(child_set* c, int fd, bool error_output) {
+  for (unsigned i = 0; i < RUNNER_READS_PER_CALLBACK; ++i) {
+    const ssize_t n = read(fd, read_buffer, sizeof read_buffer);
+    if (n > 0) {
+      ++runner.counters.reads;
+      runner.counters.read_bytes += static_cast<uint64_t>(n);
+      if (error_output) {
+        pass_on(read_buffer, static_cast<size_t>(n));
+        scan_error_output(c, read_buffer, static_cast<size_t>(n));
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return 0;
+    return n == 0 ? 1 : -1;
+  }
+  return 0;
+}
+
+void cb_read_child_error(struct ev_loop* l, ev_io* w, int revents) {
+  (void)l;
+  child_set* c = CONTAINER_OF(w, child_set, err_io);
+  LOG_TRACE(w->fd, revents);
+  const int rc = drain(c, w->fd, true);
+  if (rc == 0) return;
+  if (rc < 0) LOG(LV_ERR, "read error");
+  close_pipe(&c->err_io, &c->err_fd);
+  // Last use of c here: from now on the release point may own its end.
+  retire_if_done(c);
+}
+
+// What a command starts with: standard input from /dev/null, its standard
+// output and error on our pipes, no other descriptor of ours, a process
+// group of its own, no signal blocked and every signal at its default
 // action, whatever the daemon's threads have set for themselves. error is 0
 // or the error number of the step that failed.
 struct spawn_setup {
@@ -117,12 +411,17 @@ struct spawn_setup {
   bool have_actions = false, have_attr = false;
   int error = 0;
 
-  explicit spawn_setup(int output) {
+  spawn_setup(int output, int error_output) {
     error = posix_spawn_file_actions_init(&actions);
     have_actions = error == 0;
     if (!error) error = posix_spawnattr_init(&attr);
     have_attr = have_actions && error == 0;
+    // In a group of its own a command must not read the terminal (it would
+    // be stopped there).
+    if (!error)
+      error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (!error) error = posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    if (!error) error = posix_spawn_file_actions_adddup2(&actions, error_output, STDERR_FILENO);
     // Whatever descriptor some library forgot to mark close-on-exec stays ours.
     if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     sigset_t none, all;
@@ -132,8 +431,12 @@ struct spawn_setup {
     sigdelset(&all, SIGSTOP);
     if (!error) error = posix_spawnattr_setsigmask(&attr, &none);
     if (!error) error = posix_spawnattr_setsigdefault(&attr, &all);
+    // The command leads a group of its own: its time limit and the exit end
+    // it with everything it started.
+    if (!error) error = posix_spawnattr_setpgroup(&attr, 0);
     if (!error)
-      error = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      error = posix_spawnattr_setflags(
+          &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   ~spawn_setup() {
     if (have_actions) posix_spawn_file_actions_destroy(&actions);
@@ -143,80 +446,178 @@ struct spawn_setup {
   spawn_setup& operator=(const spawn_setup&) = delete;
 };
 
+// The two ends of a pipe, closed unless handed on.
+struct pipe_pair {
+  int fd[2] = {-1, -1};
+  int open() { return pipe2(fd, O_CLOEXEC) < 0 ? errno : 0; }
+  int release_read() {
+    const int r = fd[0];
+    fd[0] = -1;
+    return r;
+  }
+  ~pipe_pair() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+  void close_write() {
+    close(fd[1]);
+    fd[1] = -1;
+  }
+};
+
 // Starts the final text `command`; on success the record owns it. 0, or the
 // error number of the step that failed (nothing is left behind then).
-int start_child(char* command) {
+int start_child(char* command, runner_template* t, unsigned attempts) {
+  pipe_pair out, err;
+  if (const int e = out.open()) return e;
+  if (const int e = err.open()) return e;
+  // Only the daemon's ends: the command's own stay blocking.
+  if (set_nonblock(out.fd[0]) < 0 || set_nonblock(err.fd[0]) < 0) LOG(LV_ERR, "fcntl fail");
   auto* c = static_cast<child_set*>(g_try_malloc0(sizeof(child_set)));
   if (!c) return ENOMEM;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) < 0) {
-    const int err = errno;
-    g_free(c);
-    return err;
-  }
-  // Only the daemon's end: the command's standard output stays blocking.
-  if (set_nonblock(fds[0]) < 0) LOG(LV_ERR, "fcntl fail");
 
-  spawn_setup setup(fds[1]);
   pid_t pid = -1;
-  int rc = setup.error;
-  if (rc == 0) {
-    char sh[] = "sh";
-    char dash_c[] = "-c";
-    char* argv[] = {sh, dash_c, command, nullptr};
-    rc = posix_spawn(&pid, SHELL, &setup.actions, &setup.attr, argv, environ);
+  int rc;
+  {
+    spawn_setup setup(out.fd[1], err.fd[1]);
+    rc = setup.error;
+    if (rc == 0) {
+      char sh[] = "sh";
+      char dash_c[] = "-c";
+      char* argv[] = {sh, dash_c, command, nullptr};
+      rc = posix_spawn(&pid, SHELL, &setup.actions, &setup.attr, argv, environ);
+    }
   }
-  close(fds[1]);
   if (rc != 0) {
-    close(fds[0]);
     g_free(c);
     return rc;
   }
+  out.close_write();
+  err.close_write();
 
-  c->fd = fds[0];
+  c->fd = out.release_read();
+  c->err_fd = err.release_read();
   c->pid = pid;
   c->command = command;
-  ev_io_init(&c->io, cb_read_child, fds[0], EV_READ);
+  c->tmpl = t;
+  c->attempts = attempts;
+  c->limit_seconds = std::max(1, configs.command_timeout);
+  ev_io_init(&c->io, cb_read_child, c->fd, EV_READ);
   ev_io_start(loop, &c->io);
+  ev_io_init(&c->err_io, cb_read_child_error, c->err_fd, EV_READ);
+  ev_io_start(loop, &c->err_io);
   // Started before control returns to the loop, which is where libev reaps:
   // a command that has ended already is still reported here.
   ev_child_init(&c->exit, cb_child_exit, pid, 0);
   ev_child_start(loop, &c->exit);
+  ev_timer_init(&c->limit, cb_time_limit, c->limit_seconds, 0.0);
+  ev_timer_start(loop, &c->limit);
   g_hash_table_insert(namelens.child_table, c->command, c);
   ++runner.running;
+  ++t->running;
   ++runner.starts_in_turn;
   // The release point renews the start budget before the loop waits.
   schedule_release_point();
-  LOG(LV_DEBUG, "new child[fd=%d] for command = [%s]", fds[0], command);
+  LOG(LV_DEBUG, "new child[fd=%d] for command = [%s]", c->fd, command);
   return 0;
 }
 
-void enqueue(char* command) {
-  g_queue_push_tail(runner.waiting, command);
-  g_hash_table_add(runner.waiting_set, command);
+// The shell started but could not start the command's program.
+bool failed_start(const child_set* c) {
+  if (c->stage != 0 || !WIFEXITED(c->status)) return false;
+  const int code = WEXITSTATUS(c->status);
+  return code == 126 || code == 127 || (code == 2 && c->shell_failed);
 }
 
-// Starts waiting commands in order while slots and this turn's budget last.
-void pump() {
-  while (runner.running < RUNNER_MAX_CHILDREN && runner.starts_in_turn < RUNNER_STARTS_PER_TURN &&
-         !g_queue_is_empty(runner.waiting)) {
-    auto* command = static_cast<char*>(g_queue_peek_head(runner.waiting));
-    g_hash_table_remove(runner.waiting_set, command);
-    const int rc = start_child(command);
-    if (rc == 0) {
-      g_queue_pop_head(runner.waiting);
+// A record whose pipes have ended and whose process has been reaped. A
+// failed start goes back to its queue, or is given up; any other end lets
+// one more command run at once, back to the cap, once RUNNER_THROTTLE_HOLD
+// has passed since the last failure. A command the time limit ended is
+// neither.
+void release(child_set* c) {
+  runner_template* t = c->tmpl;
+  --runner.running;
+  --t->running;
+  if (failed_start(c)) {
+    const unsigned attempts = c->attempts + 1;
+    // A fork the process limit refused; a program that is missing or may
+    // not run says nothing about resources.
+    if (c->shell_failed) throttle();
+    if (attempts >= RUNNER_START_ATTEMPTS) {
+      ++runner.counters.given_up;
+      LOG(LV_ERR_NOERRNO, "command [%s] given up after %u attempts: the shell could not start it",
+          c->command, attempts);
+    } else if (!g_hash_table_contains(namelens.child_table, c->command) &&
+               !g_hash_table_contains(runner.waiting_set, c->command)) {
+      // (Asked for again meanwhile, it runs or waits already.)
+      const double backoff = RUNNER_RETRY_SECONDS * static_cast<double>(1u << (attempts - 1));
+      ++runner.counters.retried;
+      LOG(LV_DEBUG, "command [%s] did not start (attempt %u of %u): tried again in %.1f s",
+          c->command, attempts, RUNNER_START_ATTEMPTS, backoff);
+      requeue_at_head(c->command, t, attempts, ev_now(loop) + backoff);
+      c->command = nullptr;
+    }
+  } else if (c->stage == 0 && runner.allowed < RUNNER_MAX_CHILDREN &&
+             ev_now(loop) >= runner.grow_after) {
+    ++runner.allowed;
+  }
+  child_set_free(c);
+  forget_if_idle(t);
+}
+
+// The next template whose head may start now, served in turn; null when
+// none may. `earliest` gets the loop time a head in back-off may start.
+runner_template* next_to_serve(double now, double* earliest) {
+  const unsigned share = template_share();
+  for (guint n = g_queue_get_length(&runner.ring); n > 0; --n) {
+    auto* t = static_cast<runner_template*>(g_queue_pop_head(&runner.ring));
+    g_queue_push_tail(&runner.ring, t);
+    if (t->running >= share) continue;
+    const auto* p = static_cast<const pending*>(g_queue_peek_head(&t->waiting));
+    if (p->not_before > now) {
+      if (*earliest == 0 || p->not_before < *earliest) *earliest = p->not_before;
       continue;
     }
-    if (lack_of_resources(rc)) {
-      g_hash_table_add(runner.waiting_set, command);
-      if (!ev_is_active(&runner.retry)) ev_timer_start(loop, &runner.retry);
-      return;
-    }
-    g_queue_pop_head(runner.waiting);
-    errno = rc;
-    LOG(LV_ERR, "cannot start [%s]", command);
-    g_free(command);
+    return t;
   }
+  return nullptr;
+}
+
+// Starts waiting commands, a template at a time in turn, while slots and
+// this turn's budget last. True when the budget ran out with commands still
+// able to start.
+bool pump() {
+  const double now = ev_now(loop);
+  double earliest = 0;
+  while (runner.running < runner.allowed && !g_queue_is_empty(&runner.ring)) {
+    if (runner.starts_in_turn >= RUNNER_STARTS_PER_TURN) return true;
+    runner_template* t = next_to_serve(now, &earliest);
+    if (!t) break;
+    auto* p = static_cast<pending*>(g_queue_peek_head(&t->waiting));
+    g_hash_table_remove(runner.waiting_set, p->command);
+    const int rc = start_child(p->command, t, p->attempts);
+    if (rc != 0 && lack_of_resources(rc)) {
+      g_hash_table_insert(runner.waiting_set, p->command, p);
+      // It keeps its turn: the first to start once resources return.
+      g_queue_remove(&runner.ring, t);
+      g_queue_push_head(&runner.ring, t);
+      throttle();
+      arm_retry(now + RUNNER_RETRY_SECONDS);
+      return false;
+    }
+    g_queue_pop_head(&t->waiting);
+    --runner.waiting;
+    if (rc != 0) {
+      errno = rc;
+      LOG(LV_ERR, "cannot start [%s]", p->command);
+      g_free(p->command);
+    }
+    g_free(p);
+    leave_ring_if_empty(t);
+    if (rc != 0) forget_if_idle(t);
+  }
+  if (earliest > 0 && runner.running < runner.allowed) arm_retry(earliest);
+  return false;
 }
 
 void cb_release_point(struct ev_loop* l, ev_prepare* w, int revents) {
@@ -229,14 +630,10 @@ void cb_release_point(struct ev_loop* l, ev_prepare* w, int revents) {
       continue;
     }
     *link = c->next;
-    child_set_free(c);
-    --runner.running;
+    release(c);
   }
-  pump();
   // Starts still due go on in the next iteration, without waiting for events.
-  const bool more = runner.running < RUNNER_MAX_CHILDREN && !g_queue_is_empty(runner.waiting) &&
-                    !ev_is_active(&runner.retry);
-  if (more) {
+  if (pump()) {
     if (!ev_is_active(&runner.keep_awake)) ev_idle_start(l, &runner.keep_awake);
     return;
   }
@@ -266,6 +663,59 @@ char* expand(const char* command_template, const char* address) {
   return out;
 }
 
+// ---- exit ----------------------------------------------------------------
+
+// Reaps the records' processes that have ended, without waiting. True when
+// none is left unreaped.
+bool reap_ended(const std::vector<child_set*>& all) {
+  bool done = true;
+  for (child_set* c : all) {
+    if (c->reaped) continue;
+    int status;
+    const pid_t r = waitpid(c->pid, &status, WNOHANG);
+    // ECHILD: the loop reaped it already, its watcher has not run.
+    if (r == c->pid || (r < 0 && errno == ECHILD)) {
+      c->reaped = true;
+      continue;
+    }
+    done = false;
+  }
+  return done;
+}
+
+// Waits for up to `seconds` for every record's process to end.
+bool reap_for(const std::vector<child_set*>& all, double seconds) {
+  const double until = ev_time() + seconds;
+  while (!reap_ended(all)) {
+    if (ev_time() >= until) return false;
+    const timespec pause{0, EXIT_POLL_NS};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+// Every command still running, and those whose pipes an orphan holds, is
+// ended with its process group, and its process reaped as far as it ends
+// in time.
+void end_every_group(std::vector<child_set*>& all) {
+  std::vector<child_set*> live;
+  for (child_set* c : all)
+    if (group_may_live(c)) live.push_back(c);
+  if (live.empty()) return;
+  LOG(LV_DEBUG, "ending %zu running commands", live.size());
+  for (child_set* c : live) (void)kill(-c->pid, SIGTERM);
+  (void)reap_for(live, RUNNER_KILL_GRACE);
+  unsigned killed = 0;
+  for (child_set* c : live)
+    if (group_may_live(c)) {
+      (void)kill(-c->pid, SIGKILL);
+      ++killed;
+    }
+  if (killed == 0) return;
+  if (!reap_for(live, RUNNER_KILL_GRACE))
+    LOG(LV_WARNING, "commands still running at exit after SIGKILL to their process groups");
+}
+
 }  // namespace
 
 void run_command(const char* command_template, const char* address) {
@@ -282,16 +732,16 @@ void run_command(const char* command_template, const char* address) {
     g_free(command);
     return;
   }
-  // Behind any that wait already, in order; it starts now if a slot and
-  // this turn's budget allow.
-  enqueue(command);
-  pump();
-  // A slot may be free while commands wait (this turn's budget is spent);
-  // the release point starts what fits. A start waiting for resources is
-  // the retry timer's.
-  if (!g_queue_is_empty(runner.waiting) && runner.running < RUNNER_MAX_CHILDREN &&
-      !ev_is_active(&runner.retry))
-    schedule_release_point();
+  runner_template* t = template_of(command_template);
+  if (!t) {
+    g_free(command);
+    return;
+  }
+  // Behind any of its template that wait already, in order; it starts now
+  // if a slot, its template's share and this turn's budget allow.
+  enqueue(command, t);
+  // Past this turn's budget the release point starts what fits.
+  if (pump()) schedule_release_point();
 }
 
 void runner_set_dry_run(runner_dry_run_fn fn) { runner.dry_run = fn; }
@@ -329,51 +779,90 @@ void cb_read_child(struct ev_loop* l, ev_io* w, int revents) {
   child_set* c = CONTAINER_OF(w, child_set, io);
   LOG_TRACE(w->fd, revents);
   LOG(LV_DEBUG, "command = '%s'", c->command);
-  char scratch[128];
-  const ssize_t n = read(w->fd, scratch, sizeof scratch);
-  if (n > 0) return;
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (n < 0)
+  const int rc = drain(c, w->fd, false);
+  if (rc == 0) return;
+  if (rc < 0)
     LOG(LV_ERR, "read error");
   else
     LOG(LV_DEBUG, "read done");
-  // Last use of c here: from now on the release point owns its end.
-  output_ended(c);
+  close_pipe(&c->io, &c->fd);
+  // Last use of c here: from now on the release point may own its end.
+  retire_if_done(c);
 }
 
 void child_set_free(child_set* c) {
   if (loop) {
     if (ev_is_active(&c->io)) ev_io_stop(loop, &c->io);
+    if (ev_is_active(&c->err_io)) ev_io_stop(loop, &c->err_io);
     if (ev_is_active(&c->exit)) ev_child_stop(loop, &c->exit);
+    if (ev_is_active(&c->limit)) ev_timer_stop(loop, &c->limit);
   }
   if (c->fd >= 0) close(c->fd);
+  if (c->err_fd >= 0) close(c->err_fd);
   g_free(c->command);
   g_free(c);
 }
 
 void runner_free() {
-  while (child_set* c = runner.retired) {
-    runner.retired = c->next;
-    child_set_free(c);
+  // Every record: those whose pipes are open (in child_table) and those
+  // waiting for their process or the safe point.
+  std::vector<child_set*> all;
+  if (namelens.child_table) {
+    GHashTableIter it;
+    gpointer value;
+    g_hash_table_iter_init(&it, namelens.child_table);
+    while (g_hash_table_iter_next(&it, nullptr, &value)) all.push_back(static_cast<child_set*>(value));
+    g_hash_table_steal_all(namelens.child_table);
   }
-  if (runner.waiting) {
-    g_queue_free_full(runner.waiting, g_free);
+  for (child_set* c = runner.retired; c; c = c->next) all.push_back(c);
+  runner.retired = nullptr;
+  end_every_group(all);
+  for (child_set* c : all) child_set_free(c);
+
+  while (auto* t = static_cast<runner_template*>(g_queue_pop_head(&runner.ring))) t->in_ring = false;
+  if (runner.templates) {
+    GHashTableIter it;
+    gpointer value;
+    g_hash_table_iter_init(&it, runner.templates);
+    while (g_hash_table_iter_next(&it, nullptr, &value)) {
+      auto* t = static_cast<runner_template*>(value);
+      while (auto* p = static_cast<pending*>(g_queue_pop_head(&t->waiting))) {
+        g_free(p->command);
+        g_free(p);
+      }
+      g_free(t->text);
+      g_free(t);
+    }
+    g_hash_table_destroy(runner.templates);
     g_hash_table_destroy(runner.waiting_set);
-    runner.waiting = nullptr;
+    runner.templates = nullptr;
     runner.waiting_set = nullptr;
   }
   if (runner.watchers_ready && loop) {
     ev_prepare_stop(loop, &runner.release_point);
     ev_idle_stop(loop, &runner.keep_awake);
     ev_timer_stop(loop, &runner.retry);
+    ev_timer_stop(loop, &runner.drop_report);
   }
   ipset_native_free(runner.native);
   runner.native = nullptr;
   runner.native_failed = false;
   runner.watchers_ready = false;
   runner.running = 0;
+  runner.waiting = 0;
+  runner.allowed = RUNNER_MAX_CHILDREN;
+  runner.grow_after = 0;
   runner.starts_in_turn = 0;
+  runner.drops_unreported = 0;
+  runner.drops_reported_at = -1e9;
+  runner.counters = runner_counters{};
 }
 
 unsigned runner_running() { return runner.running; }
-unsigned runner_waiting() { return runner.waiting ? g_queue_get_length(runner.waiting) : 0; }
+unsigned runner_waiting() { return runner.waiting; }
+
+runner_counters runner_get_counters() {
+  runner_counters c = runner.counters;
+  c.allowed = runner.allowed;
+  return c;
+}

@@ -509,8 +509,12 @@ def test_D6_detaches_with_syslog_on_and_sigrtmax_turns_it_off(namelens_bin, netn
             assert msg.endswith("] enable syslog\n"), msg
             assert not any("catch signal" in m for _, m in sink.messages), sink.messages
 
-            # Standard error held the lines up to detaching, then /dev/null.
-            assert "bind on [" in d.log() and "scan all" not in d.log(), d.log()
+            # Standard error held the lines of the set-up, up to "ready", then
+            # /dev/null: nothing of the signals above.
+            log = d.log()
+            assert "bind on [" in log and "scan all" in log, log
+            assert log.rstrip("\n").endswith("] ready"), log
+            assert "syslog" not in log.split("] ready")[-1], log
 
             os.kill(pid, signal.SIGTERM)
             prio, msg = sink.wait_for("] exit\n")

@@ -340,9 +340,9 @@ def test_a_command_that_runs_on_does_not_delay_lookups(rig, daemon, sets, tmp_pa
         d.wait_log(rf"insert mapping {re.escape(multi[-1])} -> multi\.nl\.test", since=since)
         for a in multi:
             assert d.lookup(rig.client_a, a) == "multi.nl.test"
-        # Nor does it hold up the exit.
+        # Nor does it hold up the exit, which ends it with its process group.
         assert d.stop(timeout=10) == 0
-        assert os.path.exists(f"/proc/{pid}")
+        assert not os.path.exists(f"/proc/{pid}")
     finally:
         # Also when the wait above gave up: a command that started late has
         # written its pid by now, and that one process is what to end.
