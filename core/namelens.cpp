@@ -22,6 +22,7 @@
 #include <string>
 
 #include "cache/capture.h"
+#include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 #include "core/configs.h"
 #include "core/log.h"
@@ -165,6 +166,44 @@ void announce_ready() {
   ready_pipe = -1;
 }
 
+// Start-up's wait for the query log's verdict, on the main loop.
+struct readiness_state {
+  ev_async verdict;   // woken by the log thread once it has one
+  ev_timer patience;  // READY_WAIT_SECONDS, then ready without it
+} readiness;
+
+void stop_waiting_for_query_log() {
+  if (ev_is_active(&readiness.verdict)) ev_async_stop(loop, &readiness.verdict);
+  if (ev_is_active(&readiness.patience)) ev_timer_stop(loop, &readiness.patience);
+}
+
+void cb_query_log_verdict(struct ev_loop* l, ev_async* w, int revents) {
+  (void)l;
+  (void)w;
+  LOG_TRACE(0, revents);
+  const int verdict = dblog_wait_ready(0.0);
+  if (verdict == 0) return;
+  stop_waiting_for_query_log();
+  if (verdict > 0) announce_ready();
+}
+
+void cb_query_log_patience(struct ev_loop* l, ev_timer* w, int revents) {
+  (void)l;
+  (void)w;
+  LOG_TRACE(0, revents);
+  stop_waiting_for_query_log();
+  LOG(LV_WARNING, "the query log is still setting its database up after %.0f s: ready "
+      "without it", READY_WAIT_SECONDS);
+  announce_ready();
+}
+
+void await_query_log() {
+  ev_timer_init(&readiness.patience, cb_query_log_patience, READY_WAIT_SECONDS, 0.0);
+  ev_timer_start(loop, &readiness.patience);
+  // The verdict may be in already, its wake-up sent before the loop runs.
+  ev_async_send(loop, &readiness.verdict);
+}
+
 void toggle_syslog() {
   // The switch is turned on before its line and off after it, so that both
   // lines can still reach syslog.
@@ -196,6 +235,9 @@ void cleanup() {
   if (dblog_thread) dblog_stop();
   sniffdev_free();
   if (namelens.idle_packets) namelens_free(&namelens);
+  // The log thread must not wake a loop that is about to go.
+  dblog_set_ready_hook(nullptr);
+  if (loop) stop_waiting_for_query_log();
   // Only now: releasing captures and domains stops their watchers on loop.
   if (loop) {
     ev_loop_destroy(loop);
@@ -391,18 +433,21 @@ int namelens_main(int argc, char** argv) {
   if (configs.no_query_log) {
     LOG(LV_INFO, "query log off (--no_query_log): no database, no capture on all interfaces");
   } else {
+    ev_async_init(&readiness.verdict, cb_query_log_verdict);
+    ev_async_start(loop, &readiness.verdict);
+    dblog_set_ready_hook([] { ev_async_send(loop, &readiness.verdict); });
     pthread_t log_thread;
     if (pthread_create(&log_thread, nullptr, db_thread_run, nullptr) == 0)
       dblog_thread = log_thread;
   }
 
-  // Ready once the database is open too; a failed set-up has raised SIGINT,
-  // and the loop below takes the exit path with its status.
-  const int verdict = dblog_thread ? dblog_wait_ready(READY_WAIT_SECONDS) : 1;
-  if (verdict == 0)
-    LOG(LV_WARNING, "the query log is still setting its database up after %.0f s: ready "
-        "without it", READY_WAIT_SECONDS);
-  if (verdict >= 0) announce_ready();
+  // Ready once the database is open too. The loop runs meanwhile, so that
+  // an exit signal is served at once; a failed set-up raises SIGINT, and
+  // the loop takes the exit path with its status.
+  if (dblog_thread)
+    await_query_log();
+  else
+    announce_ready();
 
   ev_run(loop, 0);
   // Non-zero when the loop ended because the database could not be set up.

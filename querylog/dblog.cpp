@@ -55,11 +55,14 @@ std::atomic<bool> db_failed{false};
 // set-up failed or was stopped.
 pthread_cond_t setup_done = PTHREAD_COND_INITIALIZER;
 int setup_verdict = 0;
+// Called on the log thread once the verdict is in (dblog_set_ready_hook).
+std::atomic<void (*)()> ready_hook{nullptr};
 
 // `lock` is held.
 void publish_verdict_locked(int verdict) {
   setup_verdict = verdict;
   pthread_cond_broadcast(&setup_done);
+  if (void (*hook)() = ready_hook.load()) hook();
 }
 
 void publish_verdict(int verdict) {
@@ -470,6 +473,14 @@ void dblog_stop() {
   pthread_mutex_lock(&lock);
   stop_requested.store(true);
   if (db_queue) (void)pthread_kill(dblog_thread, SIGUSR1);
+  pthread_mutex_unlock(&lock);
+}
+
+void dblog_set_ready_hook(void (*hook)()) {
+  // Under `lock`, where the hook is called: once this returns, no call of
+  // the old hook is under way.
+  pthread_mutex_lock(&lock);
+  ready_hook.store(hook);
   pthread_mutex_unlock(&lock);
 }
 

@@ -125,11 +125,16 @@ void cb_async(struct ev_loop* l, ev_async* w, int revents);
 // than once.
 void dblog_stop();
 
-// Start-up waits here, at most `seconds`, for the log thread's verdict on
-// its set-up: 1 once the database is open and the writer runs, -1 when the
-// set-up failed (SIGINT is on its way then) or was stopped, 0 when the time
-// ran out first. Main thread.
+// The log thread's verdict on its set-up, waiting at most `seconds` for it
+// (0: just look): 1 once the database is open and the writer runs, -1 when
+// the set-up failed (SIGINT is on its way then) or was stopped, 0 while it
+// is still under way. Any thread.
 int dblog_wait_ready(double seconds);
+// A function the log thread calls once the verdict is in (under `lock`; it
+// must only wake another loop, as ev_async_send does). Set it before the log
+// thread starts; null takes it away, and once that call returns the old hook
+// is neither running nor called again.
+void dblog_set_ready_hook(void (*hook)());
 
 // The process status the main thread returns: DBLOG_EXIT_DB_FAILED once the
 // log thread's database set-up has failed (it then raised SIGINT), else 0.

@@ -9,6 +9,7 @@ import shlex
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -341,6 +342,43 @@ def test_detaches_without_d_and_keeps_serving(namelens_bin, netns, short_tmp):
     assert d.log() == ""
 
 
+def test_a_detached_start_that_fails_gives_its_launcher_the_status(namelens_bin, netns,
+                                                                    short_tmp):
+    """Detaching waits for the set-up's verdict: a database that cannot be
+    reached makes the launcher itself exit 3, with the lines that say why."""
+    d = Daemon(short_tmp, args=("-D", "3"), netns=netns, debug=None,
+               env={"NAMELENS_DB_SOCKET": os.path.join(short_tmp, "no-server.sock")})
+    with subreaper():
+        d.start(wait=False)
+        try:
+            assert d.wait(timeout=20) == 3, d.log()
+        finally:
+            d.cleanup()
+    assert re.search(r"\[ERR\].*Couldn't connect to engine:\(.*no-server\.sock", d.log()), d.log()
+    assert not os.path.exists(d.sock_path)
+
+
+def test_readiness_protocol_of_the_service_manager(daemon, netns, short_tmp):
+    """With NOTIFY_SOCKET set the daemon stays the process it was started
+    as, says READY=1 once set up and STOPPING=1 when it ends."""
+    path = os.path.join(short_tmp, "notify.sock")
+    sink = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sink.bind(path)
+    sink.settimeout(20)
+    try:
+        # Without -d: only the notify socket keeps it in the foreground.
+        d = daemon(netns=netns, debug=None, wait=False, env={"NOTIFY_SOCKET": path})
+        ready = sink.recv(4096).decode()
+        assert ready.startswith("READY=1\nSTATUS="), ready
+        assert d.alive()  # not forked away: the process started is the daemon
+        assert d.lookup("192.0.2.10", "198.51.100.7") == ""
+        d.signal(signal.SIGTERM)
+        assert sink.recv(4096).decode() == "STOPPING=1"
+        assert d.wait(timeout=10) == 0
+    finally:
+        sink.close()
+
+
 def test_closed_standard_input_is_not_the_socket(namelens_bin, netns, short_tmp):
     """Started with standard input closed, the lookup socket would take
     descriptor 0, and detaching would put /dev/null in its place."""
@@ -442,13 +480,33 @@ def test_sighup_reloads_everything_and_keeps_running(daemon, netns, tmp_path):
 
 class SyslogSink:
     """A datagram socket that stands in for /dev/log inside a private mount
-    namespace (the host has no syslog daemon)."""
+    namespace (the host has no syslog daemon). A thread reads it all along,
+    as a syslog daemon would: a sink that stops reading would hold the
+    daemon in its syslog calls."""
 
     def __init__(self, path):
         self.path = path
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(path)
-        self.messages = []  # (priority, message)
+        self.messages = []  # (priority, message), guarded by self.lock
+        self.lock = threading.Lock()
+        self.closed = False
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        self.sock.settimeout(0.2)
+        while not self.closed:
+            try:
+                data = self.sock.recv(65536).decode("utf-8", "replace")
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            m = re.match(r"<(\d+)>.*? namelens: (.*)", data, re.DOTALL)
+            entry = (int(m.group(1)), m.group(2)) if m else (-1, data)
+            with self.lock:
+                self.messages.append(entry)
 
     def wrapper(self):
         script = ("mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && touch /dev/log"
@@ -456,26 +514,24 @@ class SyslogSink:
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"]
 
     def wait_for(self, text, timeout=10):
-        """Reads datagrams until one whose message contains text; returns it."""
+        """Waits for a message that contains text; returns it and forgets it
+        and everything before it."""
         deadline = time.monotonic() + timeout
         while True:
-            for prio, msg in self.messages:
-                if text in msg:
-                    self.messages = self.messages[self.messages.index((prio, msg)) + 1:]
-                    return prio, msg
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no syslog message with {text!r}; left: {self.messages}")
-            self.sock.settimeout(left)
-            try:
-                data = self.sock.recv(65536).decode("utf-8", "replace")
-            except socket.timeout:
-                continue
-            m = re.match(r"<(\d+)>.*? namelens: (.*)", data, re.DOTALL)
-            assert m, f"not a syslog datagram: {data!r}"
-            self.messages.append((int(m.group(1)), m.group(2)))
+            with self.lock:
+                for k, (prio, msg) in enumerate(self.messages):
+                    assert prio >= 0, f"not a syslog datagram: {msg!r}"
+                    if text in msg:
+                        self.messages = self.messages[k + 1:]
+                        return prio, msg
+                left = list(self.messages)
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no syslog message with {text!r}; left: {left}")
+            time.sleep(0.02)
 
     def close(self):
+        self.closed = True
+        self.reader.join(timeout=5)
         self.sock.close()
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.path)
