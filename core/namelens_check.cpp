@@ -54,9 +54,10 @@ void check_socket_path(const char* path) {
   addr.sun_family = AF_UNIX;
   const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return;
+  // A daemon running there is what a reload's check finds: no problem of
+  // the configuration.
   if (connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
-    LOG(LV_WARNING, "[%s] is the socket of a running process (another namelens?): a start "
-        "now would exit with 255", path);
+    LOG(LV_INFO, "[%s] is the socket of a running process (a namelens serving it?)", path);
   close(probe);
 }
 

@@ -126,7 +126,9 @@ def extra_dns(rig, tmp_path):
             ["ip", "netns", "exec", rig.srv_ns, "dnsmasq", "--conf-file=/dev/null", "--no-resolv",
              "--no-hosts", "--no-poll", "--keep-in-foreground", "--user=root", "--group=root",
              f"--listen-address={addr}", "--bind-interfaces", "--port=53", "--local=/blk.test/",
-             f"--addn-hosts={hosts}", "--cache-size=0"],
+             f"--addn-hosts={hosts}", "--cache-size=0",
+             # Its own pid file: rigs of parallel sessions share /var/run.
+             f"--pid-file={tmp_path / f'dnsmasq{len(procs)}.pid'}"],
             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
         procs.append(p)
