@@ -1,10 +1,13 @@
 """scripts/demo, the README's "run it" command, against the build under test:
-its report holds what the traffic must give, it exits 0, and nothing it made
-outlives it, neither after a whole run nor after a Ctrl-C at any stage."""
+its report holds what the traffic must give, the command line and files it
+prints are those the daemon runs with, the daemon runs with the unit's
+capabilities only, it exits 0, and nothing it made outlives it, neither
+after a whole run nor after a Ctrl-C at any stage."""
 
 import os
 import re
 import select
+import shlex
 import signal
 import subprocess
 import time
@@ -45,9 +48,50 @@ INTERRUPT_AFTER = [
 ]
 
 
+def source_dir():
+    return Path(os.environ.get("NAMELENS_SOURCE_DIR") or Path(__file__).resolve().parents[2])
+
+
 def demo_script():
-    src = os.environ.get("NAMELENS_SOURCE_DIR") or Path(__file__).resolve().parents[2]
-    return Path(src) / "scripts" / "demo"
+    return source_dir() / "scripts" / "demo"
+
+
+def unit_capability_mask():
+    """The capability bounding set of the shipped unit, as the bit mask
+    /proc/PID/status shows (numbers from the kernel's header)."""
+    unit = (source_dir() / "packaging/namelens.service").read_text()
+    [caps] = re.findall(r"^CapabilityBoundingSet=(.*)$", unit, re.M)
+    numbers = dict(re.findall(r"^#define (CAP_\w+)\s+(\d+)\s*$",
+                              Path("/usr/include/linux/capability.h").read_text(), re.M))
+    return sum(1 << int(numbers[c]) for c in caps.split())
+
+
+def printed_files(text):
+    """path -> content of the files the demo printed (each "  PATH:" with its
+    lines indented by four)."""
+    m = re.search(r"^=== the daemon's files\n(.*?)^===", text, re.M | re.S)
+    assert m, f"the demo printed no files:\n{text}"
+    files, path = {}, None
+    for line in m.group(1).splitlines():
+        if re.fullmatch(r"  /\S+:", line):
+            path = line.strip()[:-1]
+            files[path] = ""
+        else:
+            assert path and line.startswith("    "), f"stray line {line!r}"
+            files[path] += line[4:] + "\n"
+    return files
+
+
+def printed_command(text):
+    """(environment, argv) of the command line the demo printed."""
+    m = re.search(r"^=== the daemon's command line.*\n  (.+)$", text, re.M)
+    assert m, f"the demo printed no command line:\n{text}"
+    words = shlex.split(m.group(1))
+    env = {}
+    while "=" in words[0] and not words[0].startswith("/"):
+        key, _, value = words.pop(0).partition("=")
+        env[key] = value
+    return env, words
 
 
 def build_dir():
@@ -156,6 +200,16 @@ def leftovers(demo_id, work, pids):
 def test_demo_shows_what_the_traffic_gives_and_leaves_nothing():
     demo = Demo()
     try:
+        # While the traffic runs, the daemon is up and its files exist.
+        assert demo.read_until("=== traffic"), demo.text
+        _, _, pids = demo.facts()
+        daemon_pid = pids[-1]
+        argv = Path(f"/proc/{daemon_pid}/cmdline").read_bytes().decode().split("\0")[:-1]
+        status_lines = Path(f"/proc/{daemon_pid}/status").read_text()
+        daemon_env = dict(e.split("=", 1) for e in Path(f"/proc/{daemon_pid}/environ")
+                          .read_bytes().decode().split("\0") if "=" in e)
+        files = printed_files(demo.text)
+        on_disk = {p: Path(p).read_text() for p in files}
         status = demo.finish()
     finally:
         demo.close()
@@ -163,6 +217,20 @@ def test_demo_shows_what_the_traffic_gives_and_leaves_nothing():
     assert status == 0, out
     demo_id, work, pids = demo.facts()
     assert len(pids) == 2, out
+
+    # What it printed to copy from is what the daemon runs with.
+    env, printed_argv = printed_command(out)
+    assert printed_argv == argv, out
+    assert {k: daemon_env.get(k) for k in env} == env, out
+    assert set(env) >= {"NAMELENS_DB_SOCKET", "NAMELENS_DB_NAME"}, out
+    assert files == on_disk
+    for opt in ("-i", "-f", "-e", "--default_pattern_dir", "--default_ipset_dir"):
+        named = argv[argv.index(opt) + 1]
+        assert any(p == named or p.startswith(named + "/") for p in files), (opt, named)
+    # It ran with the unit's capabilities and no new privileges.
+    bounding = int(re.search(r"^CapBnd:\s+([0-9a-f]+)$", status_lines, re.M).group(1), 16)
+    assert bounding == unit_capability_mask()
+    assert re.search(r"^NoNewPrivs:\s+1$", status_lines, re.M), status_lines
     lines = out.splitlines()
     missing = [want for want in (w.format(id=demo_id) for w in REPORT_LINES)
                if not any(re.fullmatch(want, line) for line in lines)]
