@@ -87,7 +87,11 @@ struct domain_pass {
   void (*done)(domain_pass* p);
 };
 
-constexpr double DOMAIN_PASS_SLICE_SECONDS = 0.0001;
+// A lookup waits for at most two slices (its request is read in one turn
+// of the loop and its reply written in the next), so slices are kept short:
+// the loop's own turn costs a few microseconds, which keeps the pass within
+// a few percent of its one-go time.
+constexpr double DOMAIN_PASS_SLICE_SECONDS = 0.00003;
 
 // Starts the pass on `loop`, or restarts it from the newest domain when it
 // is under way. The first slice runs in the loop's next turn.
