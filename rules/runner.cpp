@@ -221,6 +221,24 @@ void cb_drop_report(struct ev_loop* l, ev_timer* w, int revents) {
   report_drops();
 }
 
+// Enters a waiting command (owned from here on) into its template's queue
+// and the deduplication set.
+void add_pending(runner_template* t, char* command, unsigned attempts, double not_before,
+                 bool at_head) {
+  auto* p = g_new0(pending, 1);
+  p->command = command;
+  p->tmpl = t;
+  p->attempts = attempts;
+  p->not_before = not_before;
+  if (at_head)
+    g_queue_push_head(&t->waiting, p);
+  else
+    g_queue_push_tail(&t->waiting, p);
+  g_hash_table_insert(runner.waiting_set, command, p);
+  ++runner.waiting;
+  join_ring(t);
+}
+
 // Queues `command` (owned) behind the template's waiting ones, unless a
 // queue is full: then it is dropped and counted.
 void enqueue(char* command, runner_template* t) {
@@ -232,27 +250,13 @@ void enqueue(char* command, runner_template* t) {
     forget_if_idle(t);
     return;
   }
-  auto* p = g_new0(pending, 1);
-  p->command = command;
-  p->tmpl = t;
-  g_queue_push_tail(&t->waiting, p);
-  g_hash_table_insert(runner.waiting_set, command, p);
-  ++runner.waiting;
-  join_ring(t);
+  add_pending(t, command, 0, 0.0, false);
 }
 
 // A command to try again: at the head of its queue, past the bounds (it
 // held a slot a moment ago), not before its back-off has passed.
 void requeue_at_head(char* command, runner_template* t, unsigned attempts, double not_before) {
-  auto* p = g_new0(pending, 1);
-  p->command = command;
-  p->tmpl = t;
-  p->attempts = attempts;
-  p->not_before = not_before;
-  g_queue_push_head(&t->waiting, p);
-  g_hash_table_insert(runner.waiting_set, command, p);
-  ++runner.waiting;
-  join_ring(t);
+  add_pending(t, command, attempts, not_before, true);
 }
 
 // ---- one running command -----------------------------------------------

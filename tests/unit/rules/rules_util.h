@@ -5,16 +5,20 @@
 #pragma once
 
 #include <ev.h>
+#include <pcap/pcap.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cache/dnsdata.h"
+#include "cache/dnsparse.h"
 #include "core/configs.h"
 #include "core/namelens.h"
 #include "log_lines.h"
@@ -42,6 +46,61 @@ inline std::vector<std::string> file_lines(const std::string& path) {
   std::ifstream in(path);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// A captured answer as a gateway forwards it: Ethernet, IPv4, UDP from port
+// 53 of `server` to `client`, a DNS response with one question of these raw
+// labels and one A record per address, owners compressed to the question.
+inline std::vector<uint8_t> answer_frame(const std::vector<std::string>& labels,
+                                         const std::vector<std::string>& addrs,
+                                         const char* client, const char* server = "192.0.2.53") {
+  std::vector<uint8_t> dns = {0x12, 0x34, 0x81, 0x80, 0, 1, 0,
+                              static_cast<uint8_t>(addrs.size()), 0, 0, 0, 0};
+  for (const auto& l : labels) {
+    dns.push_back(static_cast<uint8_t>(l.size()));
+    dns.insert(dns.end(), l.begin(), l.end());
+  }
+  dns.push_back(0);
+  dns.insert(dns.end(), {0, 1, 0, 1});  // QTYPE A, QCLASS IN
+  for (const auto& text : addrs) {
+    dns.insert(dns.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 1, 0x2C, 0, 4});
+    const uint32_t a = test_util::ip(text.c_str());
+    const auto* ab = reinterpret_cast<const uint8_t*>(&a);
+    dns.insert(dns.end(), ab, ab + 4);
+  }
+  std::vector<uint8_t> f = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00};
+  const size_t ip_len = 20 + 8 + dns.size();
+  f.insert(f.end(), {0x45, 0, static_cast<uint8_t>(ip_len >> 8), static_cast<uint8_t>(ip_len), 0,
+                     0, 0x40, 0, 64, 17, 0, 0});
+  for (const char* a : {server, client}) {
+    const uint32_t v = test_util::ip(a);
+    f.insert(f.end(), reinterpret_cast<const uint8_t*>(&v), reinterpret_cast<const uint8_t*>(&v) + 4);
+  }
+  const size_t udp_len = 8 + dns.size();
+  f.insert(f.end(), {0, 53, 0x9c, 0x40, static_cast<uint8_t>(udp_len >> 8),
+                     static_cast<uint8_t>(udp_len), 0, 0});
+  f.insert(f.end(), dns.begin(), dns.end());
+  return f;
+}
+
+// The labels of a dotted name.
+inline std::vector<std::string> labels_of(const std::string& name) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t dot; (dot = name.find('.', at)) != std::string::npos; at = dot + 1)
+    out.push_back(name.substr(at, dot - at));
+  out.push_back(name.substr(at));
+  return out;
+}
+
+// The frame through parse_packet, from an exact-size copy so that a read
+// past its end is seen.
+inline void parse_frame(const std::vector<uint8_t>& frame) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[frame.size()]);
+  memcpy(copy.get(), frame.data(), frame.size());
+  pcap_pkthdr h{};
+  h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
+  parse_packet(nullptr, &h, copy.get());
 }
 
 // The texts of every log line of a captured output (see any_message_of).

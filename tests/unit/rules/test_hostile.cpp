@@ -81,37 +81,6 @@ TEST_F(Hostile, NamesThroughMatching) {
     EXPECT_TRUE(l.rfind("group 192.0.2.", 0) == 0 || l.rfind("list 192.0.2.", 0) == 0) << l;
 }
 
-// A captured answer: Ethernet, IPv4, UDP from port 53, a DNS response with
-// one question (raw labels) and one A record.
-std::vector<uint8_t> answer_frame(const std::vector<std::string>& labels, const char* addr,
-                                  const char* client) {
-  std::vector<uint8_t> dns = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
-  for (const auto& l : labels) {
-    dns.push_back(static_cast<uint8_t>(l.size()));
-    dns.insert(dns.end(), l.begin(), l.end());
-  }
-  dns.push_back(0);
-  dns.insert(dns.end(), {0, 1, 0, 1});                                // QTYPE A, QCLASS IN
-  dns.insert(dns.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 1, 0x2C, 0, 4});  // answer header
-  const uint32_t a = test_util::ip(addr);
-  const auto* ab = reinterpret_cast<const uint8_t*>(&a);
-  dns.insert(dns.end(), ab, ab + 4);
-
-  std::vector<uint8_t> f = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00};
-  const size_t ip_len = 20 + 8 + dns.size();
-  f.insert(f.end(), {0x45, 0, static_cast<uint8_t>(ip_len >> 8), static_cast<uint8_t>(ip_len), 0,
-                     0, 0x40, 0, 64, 17, 0, 0});
-  const uint32_t src = test_util::ip("192.0.2.53");
-  const uint32_t dst = test_util::ip(client);
-  f.insert(f.end(), reinterpret_cast<const uint8_t*>(&src), reinterpret_cast<const uint8_t*>(&src) + 4);
-  f.insert(f.end(), reinterpret_cast<const uint8_t*>(&dst), reinterpret_cast<const uint8_t*>(&dst) + 4);
-  const size_t udp_len = 8 + dns.size();
-  f.insert(f.end(), {0, 53, 0x9c, 0x40, static_cast<uint8_t>(udp_len >> 8),
-                     static_cast<uint8_t>(udp_len), 0, 0});
-  f.insert(f.end(), dns.begin(), dns.end());
-  return f;
-}
-
 TEST_F(Hostile, NamesThroughTheAnswerParser) {
   write_file(pdir + "/g", "echo \"$IP\" >> " + out + "\nevil\n");
   load_pattern_file();
@@ -125,13 +94,9 @@ TEST_F(Hostile, NamesThroughTheAnswerParser) {
   std::vector<std::string> want;
   for (size_t i = 0; i < questions.size(); ++i) {
     const std::string addr = "198.51.100." + std::to_string(i + 1);
-    const auto frame = answer_frame(questions[i], addr.c_str(), "10.0.0.9");
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[frame.size()]);
-    memcpy(copy.get(), frame.data(), frame.size());
-    pcap_pkthdr h{};
-    h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
+    const auto frame = rules_test::answer_frame(questions[i], {addr}, "10.0.0.9");
     testing::internal::CaptureStderr();
-    parse_packet(nullptr, &h, copy.get());
+    rules_test::parse_frame(frame);
     run_until_idle();
     const auto msgs = rules_test::messages(testing::internal::GetCapturedStderr());
     EXPECT_EQ(rules_test::count_msg(msgs, "command = [echo \"" + addr + "\" >> " + out + "]"), 1)

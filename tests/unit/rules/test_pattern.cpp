@@ -282,52 +282,12 @@ TEST_F(Matching, ReloadRechecksCachedDomains) {
   EXPECT_EQ(ran(), (std::vector<std::string>{"new 192.0.2.3", "new 192.0.2.4"}));
 }
 
-// A captured answer for `name` (one label per dot) carrying these A
-// records, from `server` to `client`: what the parser reads off the wire.
 std::vector<uint8_t> answer_frame(const std::string& name, const std::vector<std::string>& addrs,
                                   const char* client, const char* server = "192.0.2.53") {
-  std::vector<uint8_t> dns = {0x12, 0x34, 0x81, 0x80, 0, 1, 0,
-                              static_cast<uint8_t>(addrs.size()), 0, 0, 0, 0};
-  size_t at = 0;
-  while (at <= name.size()) {
-    size_t dot = name.find('.', at);
-    if (dot == std::string::npos) dot = name.size();
-    dns.push_back(static_cast<uint8_t>(dot - at));
-    dns.insert(dns.end(), name.begin() + static_cast<long>(at), name.begin() + static_cast<long>(dot));
-    at = dot + 1;
-  }
-  dns.push_back(0);
-  dns.insert(dns.end(), {0, 1, 0, 1});
-  for (const auto& text : addrs) {
-    dns.insert(dns.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 1, 0x2C, 0, 4});
-    const uint32_t a = test_util::ip(text.c_str());
-    const auto* ab = reinterpret_cast<const uint8_t*>(&a);
-    dns.insert(dns.end(), ab, ab + 4);
-  }
-  std::vector<uint8_t> f = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00};
-  const size_t ip_len = 20 + 8 + dns.size();
-  f.insert(f.end(), {0x45, 0, static_cast<uint8_t>(ip_len >> 8), static_cast<uint8_t>(ip_len), 0,
-                     0, 0x40, 0, 64, 17, 0, 0});
-  const uint32_t src = test_util::ip(server);
-  const uint32_t dst = test_util::ip(client);
-  f.insert(f.end(), reinterpret_cast<const uint8_t*>(&src),
-           reinterpret_cast<const uint8_t*>(&src) + 4);
-  f.insert(f.end(), reinterpret_cast<const uint8_t*>(&dst),
-           reinterpret_cast<const uint8_t*>(&dst) + 4);
-  const size_t udp_len = 8 + dns.size();
-  f.insert(f.end(), {0, 53, 0x9c, 0x40, static_cast<uint8_t>(udp_len >> 8),
-                     static_cast<uint8_t>(udp_len), 0, 0});
-  f.insert(f.end(), dns.begin(), dns.end());
-  return f;
+  return rules_test::answer_frame(rules_test::labels_of(name), addrs, client, server);
 }
 
-void parse(const std::vector<uint8_t>& frame) {
-  std::unique_ptr<uint8_t[]> copy(new uint8_t[frame.size()]);
-  memcpy(copy.get(), frame.data(), frame.size());
-  pcap_pkthdr h{};
-  h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
-  parse_packet(nullptr, &h, copy.get());
-}
+void parse(const std::vector<uint8_t>& frame) { rules_test::parse_frame(frame); }
 
 // Commands the runner was handed in a dry run, as "address command".
 std::vector<std::string> handed;
