@@ -308,19 +308,26 @@ bool link_event_matters(uint16_t type, const char* name, unsigned index) {
   return listed(name) || named_in_if_file(name);
 }
 
-// The IFLA_IFNAME of one link message, or null. The kernel is the only
-// sender (checked by the caller), but the lengths are still checked.
-const char* link_name(const nlmsghdr* h, unsigned* index) {
-  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return nullptr;
-  const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
-  *index = static_cast<unsigned>(ifi->ifi_index);
-  int left = static_cast<int>(IFLA_PAYLOAD(h));
-  for (const rtattr* a = IFLA_RTA(ifi); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
-    if (a->rta_type != IFLA_IFNAME) continue;
-    const auto* text = static_cast<const char*>(RTA_DATA(a));
-    const size_t n = RTA_PAYLOAD(a);
-    if (n == 0 || n > IFNAMSIZ || memchr(text, '\0', n) == nullptr) return nullptr;
-    return text;
+// The IFLA_IFNAME of one link message (`len` bytes at `msg`, its header
+// included), or null. The kernel is the only sender (checked by the
+// caller), but every length is checked against the bytes there are.
+const char* link_name(const char* msg, size_t len, unsigned* index) {
+  constexpr size_t head = NLMSG_LENGTH(sizeof(ifinfomsg));
+  if (len < head) return nullptr;
+  ifinfomsg ifi;
+  memcpy(&ifi, msg + NLMSG_HDRLEN, sizeof ifi);
+  *index = static_cast<unsigned>(ifi.ifi_index);
+  for (size_t at = NLMSG_ALIGN(head); len - at >= sizeof(rtattr) && at < len;) {
+    rtattr a;
+    memcpy(&a, msg + at, sizeof a);
+    if (a.rta_len < sizeof a || a.rta_len > len - at) return nullptr;
+    if (a.rta_type == IFLA_IFNAME) {
+      const char* text = msg + at + RTA_LENGTH(0);
+      const size_t n = a.rta_len - RTA_LENGTH(0);
+      if (n == 0 || n > IFNAMSIZ || memchr(text, '\0', n) == nullptr) return nullptr;
+      return text;
+    }
+    at += RTA_ALIGN(a.rta_len);
   }
   return nullptr;
 }
@@ -354,16 +361,21 @@ void cb_link_event(struct ev_loop* l, ev_io* w, int revents) {
       rescan = true;  // cut short: what it said is unknown
       continue;
     }
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
-      unsigned index = 0;
-      const char* name = link_name(h, &index);
-      if (!name || !link_event_matters(h->nlmsg_type, name, index)) continue;
-      LOG(LV_INFO, "link event for [%s] (%s): rescan", name,
-          h->nlmsg_type == RTM_NEWLINK ? "new or changed" : "deleted");
-      rescan = true;
+    const size_t got = static_cast<size_t>(n);
+    for (size_t at = 0; got - at >= sizeof(nlmsghdr) && at < got;) {
+      nlmsghdr h;
+      memcpy(&h, buf + at, sizeof h);
+      if (h.nlmsg_len < sizeof h || h.nlmsg_len > got - at) break;
+      if (h.nlmsg_type == RTM_NEWLINK || h.nlmsg_type == RTM_DELLINK) {
+        unsigned index = 0;
+        const char* name = link_name(buf + at, h.nlmsg_len, &index);
+        if (name && link_event_matters(h.nlmsg_type, name, index)) {
+          LOG(LV_INFO, "link event for [%s] (%s): rescan", name,
+              h.nlmsg_type == RTM_NEWLINK ? "new or changed" : "deleted");
+          rescan = true;
+        }
+      }
+      at += NLMSG_ALIGN(h.nlmsg_len);
     }
   }
   if (rescan) {
