@@ -28,8 +28,12 @@
 
 const char* const default_dev[5] = {"eth0", "eth3", "eth01", "eth02", "eth03"};
 const char filter_rule[] = "(udp and src port 53 and udp[11]&0x0f == 0)";
+// The TLS record starts behind the TCP header at its own length (the data
+// offset, tcp[12] >> 4 words): real servers send options (timestamps on
+// Linux, BSD and macOS), so it is rarely at byte 20.
 const char filter_rule_ssl[] =
-    "(udp and src port 53 and udp[11]&0x0f == 0) or (tcp and tcp[20] == 0x16 and tcp[25] == 0x02)";
+    "(udp and src port 53 and udp[11]&0x0f == 0) or (tcp and tcp[(tcp[12]>>4)*4] == 0x16 and "
+    "tcp[(tcp[12]>>4)*4+5] == 0x02)";
 char errbuf[PCAP_ERRBUF_SIZE];
 
 namespace {
@@ -37,7 +41,7 @@ namespace {
 // Seconds between two looks at a capture's kernel drop count.
 constexpr ev_tstamp DROP_CHECK_INTERVAL = 1.0;
 constexpr size_t LINE_SIZE = 256;
-constexpr size_t RULE_SIZE = 128;
+constexpr size_t RULE_SIZE = 256;
 constexpr int MAX_MISSES = 3;
 
 devsniff* find_capture(const char* name) {

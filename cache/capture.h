@@ -16,7 +16,8 @@
 // The five names used when the interface file names none.
 extern const char* const default_dev[5];
 // Capture filters: DNS answers with RCODE 0, and in the TLS variant also TCP
-// segments that begin a TLS ServerHello right after a 20-byte TCP header.
+// segments that begin a TLS ServerHello right after the TCP header, at the
+// header's own length (options included).
 extern const char filter_rule[];
 extern const char filter_rule_ssl[];
 // Bytes of a frame that a live capture keeps; the parser never sees more.

@@ -177,6 +177,24 @@ def test_tls_servers_outlive_the_countdown(rig, daemon, tmp_path):
     assert f"domain->name = {rig.tls_name}" not in d.log()
 
 
+def test_tls_servers_are_seen_behind_tcp_headers_of_both_forms(rig, daemon, tmp_path):
+    """The ServerHello is found at the TCP header's own length: with the
+    kernel's TCP timestamps (a 32-byte header, every real server's form) and
+    without them (the bare 20-byte header)."""
+    d = start_on_client_side(daemon, rig, tmp_path)
+    sysctl = "net.ipv4.tcp_timestamps"
+    resolve(d, rig, rig.tls_name, rig.client_a)
+    try:
+        for stamps in ("1", "0"):
+            rig.netns(rig.srv_ns, "sysctl", "-q", "-w", f"{sysctl}={stamps}")
+            for i in range(3):
+                since = d.mark()
+                rig.tls_handshake()
+                d.wait_log(rf"{re.escape(rig.tls_name)} is SSL connection", since=since)
+    finally:
+        rig.netns(rig.srv_ns, "sysctl", "-q", "-w", f"{sysctl}=1", check=False)
+
+
 def test_rescan_follows_the_interface_file(rig, daemon, tmp_path):
     d = start_on_client_side(daemon, rig, tmp_path)
     cif, sif = rig.client_if, rig.server_if

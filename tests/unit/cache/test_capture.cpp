@@ -364,7 +364,7 @@ TEST_F(CaptureTest, FilterFollowsTheTlsOption) {
   EXPECT_STREQ(filter_rule, "(udp and src port 53 and udp[11]&0x0f == 0)");
   EXPECT_STREQ(filter_rule_ssl,
                "(udp and src port 53 and udp[11]&0x0f == 0) or "
-               "(tcp and tcp[20] == 0x16 and tcp[25] == 0x02)");
+               "(tcp and tcp[(tcp[12]>>4)*4] == 0x16 and tcp[(tcp[12]>>4)*4+5] == 0x02)");
   for (const Case& c : cases) {
     configs.sniffer_ssl = c.ssl;
     const std::string log = scan("lo\n");
@@ -581,6 +581,64 @@ TEST_F(CaptureTest, InterfaceFileIsReadOnlyWhenRegular) {
   EXPECT_EQ(listed(), std::vector<std::string>{"lo"});
   for (const auto& [fd, target] : descriptors_of(getpid())) EXPECT_NE(target, path_) << fd;
   EXPECT_EQ(child_descriptors(), before);
+}
+
+// The TLS filter run by libpcap itself over crafted Ethernet frames: a
+// ServerHello is found behind a TCP header of any length, options
+// included, and nothing else of TCP passes.
+TEST(CaptureFilter, ServerHelloBehindTcpHeadersOfEveryLength) {
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, CAPTURE_SNAPLEN);
+  ASSERT_NE(dead, nullptr);
+  bpf_program prog{};
+  ASSERT_EQ(pcap_compile(dead, &prog, filter_rule_ssl, 0, PCAP_NETMASK_UNKNOWN), 0)
+      << pcap_geterr(dead);
+  // Ethernet + IPv4 (20 bytes) + TCP with `tcp_len` bytes of header, then
+  // `payload`.
+  auto frame = [](size_t tcp_len, std::vector<uint8_t> payload) {
+    std::vector<uint8_t> f = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00};
+    const size_t ip_len = 20 + tcp_len + payload.size();
+    f.insert(f.end(), {0x45, 0, static_cast<uint8_t>(ip_len >> 8), static_cast<uint8_t>(ip_len),
+                       0, 0, 0x40, 0, 64, 6, 0, 0, 203, 0, 113, 10, 10, 0, 0, 2});
+    std::vector<uint8_t> tcp(tcp_len, 0);
+    tcp[0] = 0x01;
+    tcp[1] = 0xBB;  // source port 443
+    tcp[12] = static_cast<uint8_t>((tcp_len / 4) << 4);
+    tcp[13] = 0x18;  // ACK, PSH
+    for (size_t i = 20; i < tcp_len; ++i) tcp[i] = 0x01;  // NOP options
+    f.insert(f.end(), tcp.begin(), tcp.end());
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+  };
+  const std::vector<uint8_t> hello = {0x16, 0x03, 0x03, 0x00, 0x40, 0x02, 0, 0, 0x3c, 0x03, 0x03};
+  const std::vector<uint8_t> finished = {0x16, 0x03, 0x03, 0x00, 0x40, 0x14, 0, 0, 0x0c};
+  const std::vector<uint8_t> data = {0x17, 0x03, 0x03, 0x00, 0x40, 0x02};
+  struct row {
+    const char* what;
+    size_t tcp_len;
+    std::vector<uint8_t> payload;
+    bool passes;
+  };
+  const row rows[] = {
+      {"bare 20-byte header", 20, hello, true},
+      {"timestamps: 32-byte header", 32, hello, true},
+      {"the longest header, 60 bytes", 60, hello, true},
+      {"another handshake message", 32, finished, false},
+      {"application data", 32, data, false},
+      {"a ServerHello at byte 20 of a 32-byte header is an option, not a record", 32, {}, false},
+  };
+  for (const row& r : rows) {
+    std::vector<uint8_t> f = frame(r.tcp_len, r.payload);
+    if (r.payload.empty()) {
+      // The would-be record bytes sit where a 20-byte header would end.
+      f[14 + 20 + 20] = 0x16;
+      f[14 + 20 + 25] = 0x02;
+    }
+    pcap_pkthdr h{};
+    h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
+    EXPECT_EQ(pcap_offline_filter(&prog, &h, f.data()) != 0, r.passes) << r.what;
+  }
+  pcap_freecode(&prog);
+  pcap_close(dead);
 }
 
 }  // namespace
