@@ -27,13 +27,16 @@
 #include "core/owned.h"
 
 const char* const default_dev[5] = {"eth0", "eth3", "eth01", "eth02", "eth03"};
-const char filter_rule[] = "(udp and src port 53 and udp[11]&0x0f == 0)";
+// DNS answers without error; and the later fragments of UDP datagrams,
+// which carry no port, for the answers that did not fit one frame.
+const char filter_rule[] =
+    "(udp and src port 53 and udp[11]&0x0f == 0) or (udp and ip[6:2]&0x1fff != 0)";
 // The TLS record starts behind the TCP header at its own length (the data
 // offset, tcp[12] >> 4 words): real servers send options (timestamps on
 // Linux, BSD and macOS), so it is rarely at byte 20.
 const char filter_rule_ssl[] =
-    "(udp and src port 53 and udp[11]&0x0f == 0) or (tcp and tcp[(tcp[12]>>4)*4] == 0x16 and "
-    "tcp[(tcp[12]>>4)*4+5] == 0x02)";
+    "(udp and src port 53 and udp[11]&0x0f == 0) or (udp and ip[6:2]&0x1fff != 0) or "
+    "(tcp and tcp[(tcp[12]>>4)*4] == 0x16 and tcp[(tcp[12]>>4)*4+5] == 0x02)";
 char errbuf[PCAP_ERRBUF_SIZE];
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cache/dnsdata.h"
+#include "cache/ipfrag.h"
 #include "cache/wire.h"
 #include "core/alloc.h"
 #include "core/log.h"
@@ -339,6 +340,31 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
   domain_regex_check(d, &ip->dst, ctx.carried.data(), ctx.carried.size());
 }
 
+// A DNS answer put back together from its fragments: the UDP header and the
+// message, as if it had come in one frame.
+void read_reassembled(const uint8_t* data, size_t len, const ipfrag_id* from) {
+  ipv4_info ip{};
+  ip.protocol = PROTO_UDP;
+  ip.src = from->src;
+  ip.dst = from->dst;
+  wire whole = wire_init(data, len);
+  parse_dns(&whole, &ip);
+}
+
+// One fragment of a UDP datagram; the reader stands behind the IP header.
+// Only a fragment captured whole can be put in its place.
+void parse_fragment(wire* frame, const ipv4_info* ip, const struct pcap_pkthdr* h) {
+  if (ip->total_len < ip->header_len) return;
+  const size_t len = ip->total_len - ip->header_len;
+  if (wire_remaining(frame) < len) {
+    LOG(LV_DEBUG, "fragment cut short by the capture: not kept");
+    return;
+  }
+  const ipfrag_id from{ip->src, ip->dst, ip->id};
+  const double now = static_cast<double>(h->ts.tv_sec) + static_cast<double>(h->ts.tv_usec) * 1e-6;
+  (void)ipfrag_take(&from, ip->frag, wire_here(frame), len, now, read_reassembled);
+}
+
 // A ServerHello on its way to a client: the capture filter chose the
 // segment, so nothing of TCP or TLS is read; the server's domain, when an
 // answer named it, becomes a TLS server's.
@@ -430,7 +456,12 @@ bool read_ipv4(wire* w, ipv4_info* ip) {
   if (wire_failed(w) || (vihl >> 4) != 4) return false;
   const size_t len = static_cast<size_t>(vihl & 0x0f) * 4;
   if (len < IPV4_MIN_HEADER_SIZE || len > avail) return false;
-  wire_skip(w, 8);
+  wire_skip(w, 1);  // type of service
+  ip->total_len = wire_u16(w);
+  ip->id = wire_u16(w);
+  ip->frag = wire_u16(w);
+  ip->header_len = static_cast<uint16_t>(len);
+  wire_skip(w, 1);  // time to live
   ip->protocol = wire_u8(w);
   wire_skip(w, 2);
   wire_copy(w, &ip->src, sizeof ip->src);
@@ -447,10 +478,13 @@ void parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes
   if (wire_u16(&frame) != ETHERTYPE_IPV4 || wire_failed(&frame)) return;
   ipv4_info ip;
   if (!read_ipv4(&frame, &ip)) return;
-  if (ip.protocol == PROTO_UDP)
+  if (ip.protocol == PROTO_UDP && (ip.frag & IPV4_FRAGMENT_BITS)) {
+    parse_fragment(&frame, &ip, h);
+  } else if (ip.protocol == PROTO_UDP) {
     parse_dns(&frame, &ip);
-  else if (ip.protocol == PROTO_TCP)
+  } else if (ip.protocol == PROTO_TCP) {
     parse_tls(&ip);
+  }
 }
 
 void header_print(const uint8_t* header) {

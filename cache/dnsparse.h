@@ -23,7 +23,15 @@ struct ipv4_info {
   uint8_t protocol;
   uint32_t src;  // network order: the sender
   uint32_t dst;  // network order: the receiver
+  uint16_t total_len;  // the header's total length, host order
+  uint16_t id;         // identification, host order
+  uint16_t frag;       // flags and fragment offset, host order
+  uint16_t header_len; // bytes of the header, options included
 };
+
+// The flags-and-offset bits that make a datagram a fragment: more to come,
+// or an offset.
+constexpr uint16_t IPV4_FRAGMENT_BITS = 0x3fff;
 
 // Reads the IPv4 header at the reader's position and leaves the reader at
 // its end. False for anything but an IPv4 header that lies wholly inside

@@ -3,6 +3,7 @@
 
 #include "cache/capture.h"
 #include "cache/dnsdata.h"
+#include "cache/ipfrag.h"
 #include "core/keyed_hash.h"
 #include "core/log.h"
 #include "core/namelens.h"
@@ -55,6 +56,7 @@ void namelens_free(namelens_context* ctx) {
   pattern_recheck_cancel();
   state_dump_cancel();
   link_watch_stop();
+  ipfrag_free();
   packets_free(ctx->idle_packets, 1);
   ctx->idle_packets = nullptr;
   packets_free(ctx->busy_packets, 1);

@@ -126,7 +126,7 @@ def extra_dns(rig, tmp_path):
             ["ip", "netns", "exec", rig.srv_ns, "dnsmasq", "--conf-file=/dev/null", "--no-resolv",
              "--no-hosts", "--no-poll", "--keep-in-foreground", "--user=root", "--group=root",
              f"--listen-address={addr}", "--bind-interfaces", "--port=53", "--local=/blk.test/",
-             f"--addn-hosts={hosts}", "--cache-size=0",
+             f"--addn-hosts={hosts}", "--cache-size=0", "--edns-packet-max=4096",
              # Its own pid file: rigs of parallel sessions share /var/run.
              f"--pid-file={tmp_path / f'dnsmasq{len(procs)}.pid'}"],
             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
@@ -256,6 +256,25 @@ def test_only_trusted_resolvers_answers_count(rig, daemon, sets, extra_dns, tmp_
     assert sorted(sets.wait_members(group_set, real)) == real
     assert d.lookup(rig.client_a, real[0]) == "multi.nl.test"
     assert "10.99.0.7" not in sets.members(group_set)
+
+
+def test_an_answer_in_fragments_gives_every_address(rig, daemon, sets, extra_dns, tmp_path):
+    """An answer of 150 addresses does not fit a 1,500-byte frame: it reaches
+    the client in IP fragments, and every address of it is learned and
+    acted on."""
+    group_set = sets.create("f")
+    rules = Rules(tmp_path, rig)
+    rules.group("frag", f"{sets.tool} -A {group_set} $IP", "frag.blk")
+    addrs = [f"10.98.{i // 250}.{i % 250 + 1}" for i in range(150)]
+    server = extra_dns([("frag.blk.test", a) for a in addrs])
+    d = start_gateway(daemon, rig, rules)
+    got = rig.netns(rig.cli_ns, "dig", f"@{server}", "-b", rig.client_a, "+bufsize=4096",
+                    "+ignore", "+tries=1", "+time=3", "+short", "frag.blk.test", timeout=60)
+    assert sorted(got.stdout.split()) == sorted(addrs)
+    d.wait_log(r"answer of \d+ bytes put together from its fragments")
+    assert sorted(sets.wait_members(group_set, addrs)) == sorted(addrs)
+    for a in addrs[::37]:
+        assert d.lookup(rig.client_a, a) == "frag.blk.test"
 
 
 def test_excluded_addresses_never_reach_a_set(rig, daemon, sets, tmp_path):

@@ -361,9 +361,10 @@ TEST_F(CaptureTest, FilterFollowsTheTlsOption) {
     gboolean ssl;
     const char* rule;
   } cases[] = {{1, filter_rule_ssl}, {0, filter_rule}};
-  EXPECT_STREQ(filter_rule, "(udp and src port 53 and udp[11]&0x0f == 0)");
+  EXPECT_STREQ(filter_rule,
+               "(udp and src port 53 and udp[11]&0x0f == 0) or (udp and ip[6:2]&0x1fff != 0)");
   EXPECT_STREQ(filter_rule_ssl,
-               "(udp and src port 53 and udp[11]&0x0f == 0) or "
+               "(udp and src port 53 and udp[11]&0x0f == 0) or (udp and ip[6:2]&0x1fff != 0) or "
                "(tcp and tcp[(tcp[12]>>4)*4] == 0x16 and tcp[(tcp[12]>>4)*4+5] == 0x02)");
   for (const Case& c : cases) {
     configs.sniffer_ssl = c.ssl;

@@ -20,6 +20,7 @@
 
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
+#include "cache/ipfrag.h"
 #include "core/configs.h"
 #include "core/namelens.h"
 
@@ -1083,6 +1084,162 @@ TEST_F(DnsparseTest, SeveralAddressesOfOneNameSettleTheClientOnce) {
   EXPECT_STREQ(asked(d, CLIENT2), q);
   EXPECT_EQ(asked(find("other.example"), CLIENT2), nullptr);
   EXPECT_EQ(g_hash_table_size(d->ans_table), 4u);
+}
+
+// An answer of n A records for big.example, from SERVER to CLIENT.
+bytes big_answer(int n) {
+  dns_msg m;
+  m.question("big.example");
+  for (int i = 0; i < n; ++i) {
+    const std::string a = "10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    m.a(ptr(12), 300, a.c_str());
+  }
+  return m.build();
+}
+
+// A piece of a datagram: `len` payload bytes from `offset`, more to come or
+// not. Fragments are frames of their own, each with its IPv4 header.
+struct piece {
+  size_t offset, len;
+  bool more;
+};
+
+// The UDP datagram (header and message) cut into these pieces.
+std::vector<bytes> fragments_of(const bytes& dns, const std::vector<piece>& pieces,
+                                uint16_t ident = 0x4242, const char* client = CLIENT) {
+  bytes udp;
+  put16(udp, 53);
+  put16(udp, 40000);
+  put16(udp, static_cast<uint16_t>(8 + dns.size()));
+  put16(udp, 0);
+  append(udp, dns);
+  std::vector<bytes> out;
+  for (const piece& p : pieces) {
+    bytes f = ethernet();
+    f.push_back(0x45);
+    f.push_back(0);
+    put16(f, static_cast<uint16_t>(20 + p.len));
+    put16(f, ident);
+    put16(f, static_cast<uint16_t>((p.more ? 0x2000 : 0) | (p.offset / 8)));
+    f.push_back(64);
+    f.push_back(17);
+    put16(f, 0);
+    put_addr(f, ip(SERVER));
+    put_addr(f, ip(client));
+    // Bytes past the datagram's end (a crafted piece) are zeroes.
+    for (size_t i = p.offset; i < p.offset + p.len; ++i) f.push_back(i < udp.size() ? udp[i] : 0);
+    out.push_back(f);
+  }
+  return out;
+}
+
+// Pieces of `step` bytes (a multiple of 8) covering a datagram of `total`.
+std::vector<piece> even_pieces(size_t total, size_t step) {
+  std::vector<piece> v;
+  for (size_t at = 0; at < total; at += step)
+    v.push_back({at, std::min(step, total - at), at + step < total});
+  return v;
+}
+
+class Fragments : public DnsparseTest {
+ protected:
+  void TearDown() override {
+    ipfrag_free();
+    DnsparseTest::TearDown();
+  }
+  // Parses each frame in turn with capture time t (seconds).
+  static void parse_all(const std::vector<bytes>& frames, double t = 1000.0) {
+    for (const bytes& f : frames) parse_at(f, t);
+  }
+  static void parse_at(const bytes& f, double t) {
+    std::unique_ptr<u_char[]> buf(new u_char[f.size()]);
+    memcpy(buf.get(), f.data(), f.size());
+    pcap_pkthdr h{};
+    h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
+    h.ts.tv_sec = static_cast<time_t>(t);
+    h.ts.tv_usec = static_cast<suseconds_t>((t - static_cast<double>(h.ts.tv_sec)) * 1e6);
+    testing::internal::CaptureStderr();
+    parse_packet(nullptr, &h, buf.get());
+    (void)testing::internal::GetCapturedStderr();
+  }
+  static size_t learned() {
+    domain* d = find("big.example");
+    return d ? g_hash_table_size(d->ans_table) : 0;
+  }
+};
+
+// An answer of 150 addresses in fragments: every address is learned, in
+// whatever order the fragments come; a bad set of fragments costs the
+// datagram, never a wrong record, and the first fragment alone is read
+// once the others are overdue.
+TEST_F(Fragments, LargeAnswersArePutBackTogether) {
+  const bytes dns = big_answer(150);
+  const size_t total = 8 + dns.size();
+  ASSERT_GT(total, 2400u);
+  struct row {
+    const char* what;
+    std::vector<piece> pieces;
+    std::vector<size_t> order;  // indexes into pieces; empty: as they are
+    size_t learned;             // addresses after the fragments
+  };
+  const auto even = even_pieces(total, 1480);
+  ASSERT_EQ(even.size(), 2u);
+  const auto small = even_pieces(total, 400);
+  ASSERT_EQ(small.size(), 7u);
+  const row rows[] = {
+      {"in order", even, {}, 150},
+      {"last first", even, {1, 0}, 150},
+      {"seven pieces shuffled", small, {3, 0, 6, 1, 5, 2, 4}, 150},
+      {"a piece twice", small, {0, 1, 1, 2, 3, 4, 5, 6}, 0},
+      {"overlapping pieces", {{0, 1480, true}, {1472, total - 1472, false}}, {}, 0},
+      {"a second end that differs", {{0, 1480, true}, {1480, total - 1480, false}, {2400, 8, false}},
+       {0, 2, 1}, 0},
+      {"a piece past the end", {{1480, total - 1480, false}, {0, 1480, true}, {total + 8, 8, true}},
+       {0, 2, 1}, 0},
+      {"a middle piece not a multiple of 8",
+       {{0, 1000, true}, {1000, 476, true}, {1480, total - 1480, false}}, {}, 0},
+      {"the middle missing", small, {0, 1, 3, 4, 5, 6}, 0},
+  };
+  uint16_t ident = 1;
+  for (const row& r : rows) {
+    reset_cache();
+    ipfrag_free();
+    auto frames = fragments_of(dns, r.pieces, ident++);
+    std::vector<bytes> sent;
+    if (r.order.empty())
+      sent = frames;
+    else
+      for (size_t i : r.order) sent.push_back(frames[i]);
+    parse_all(sent);
+    EXPECT_EQ(learned(), r.learned) << r.what;
+  }
+  // The datagram whose middle never came (the last row): once it is
+  // overdue, what it holds from its start is read alone, as without
+  // reassembly; the next fragment of anything is what sees the age.
+  const auto late = fragments_of(dns, even_pieces(total, 1480), 999);
+  parse_at(late[0], 1000.0 + IPFRAG_MAX_AGE + 1);
+  EXPECT_EQ(learned(), (800 - 8 - 12 - 17) / 16);
+  const auto c = ipfrag_counters_get();
+  EXPECT_EQ(c.held, 1u);  // the one just started
+  EXPECT_GE(c.completed, 3u);
+}
+
+// The bounds: datagrams held at once, and the byte total. The oldest gives
+// way, and nothing grows past the bound.
+TEST_F(Fragments, HeldFragmentsAreBounded) {
+  const bytes dns = big_answer(150);
+  const size_t total = 8 + dns.size();
+  // First pieces of many datagrams, none ever completed.
+  for (uint16_t id = 1; id <= IPFRAG_MAX_DATAGRAMS + 10; ++id)
+    parse_all(fragments_of(dns, {{0, 1480, true}}, id));
+  EXPECT_EQ(ipfrag_counters_get().held, IPFRAG_MAX_DATAGRAMS);
+  // Those given up were read alone: the name is there with the first
+  // fragment's records.
+  EXPECT_EQ(learned(), (1480 - 8 - 12 - 17) / 16);
+  // A complete one still comes through.
+  parse_all(fragments_of(dns, even_pieces(total, 1480), 5000));
+  EXPECT_EQ(learned(), 150u);
+  EXPECT_LE(ipfrag_counters_get().held, IPFRAG_MAX_DATAGRAMS);
 }
 
 }  // namespace
