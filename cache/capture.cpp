@@ -20,10 +20,10 @@
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 #include "core/configs.h"
-#include "core/container_of.h"
 #include "core/alloc.h"
+#include "core/container_of.h"
+#include "core/context.h"
 #include "core/log.h"
-#include "core/namelens.h"
 #include "core/owned.h"
 
 const char* const default_dev[5] = {"eth0", "eth3", "eth01", "eth02", "eth03"};
@@ -31,6 +31,16 @@ const char filter_rule[] = "(udp and src port 53 and udp[11]&0x0f == 0)";
 const char filter_rule_ssl[] =
     "(udp and src port 53 and udp[11]&0x0f == 0) or (tcp and tcp[20] == 0x16 and tcp[25] == 0x02)";
 char errbuf[PCAP_ERRBUF_SIZE];
+char** sniffdev = nullptr;
+int cnt_sniffdev = 0;
+
+void sniffdev_free() {
+  if (!sniffdev) return;
+  for (int i = 0; i < cnt_sniffdev; ++i) g_free(sniffdev[i]);
+  g_free(sniffdev);
+  sniffdev = nullptr;
+  cnt_sniffdev = 0;
+}
 
 namespace {
 

@@ -5,7 +5,7 @@
 // listed name that has none, and closes those whose names left the list;
 // captures that stay are never touched. Each capture's read watcher runs
 // cb_read_packet on the main loop, which hands the buffered frames to
-// parse_packet. Main thread only, except `errbuf` (see below).
+// parse_packet. Main thread only.
 #pragma once
 
 #include <ev.h>
@@ -29,8 +29,15 @@ constexpr int CAPTURE_SNAPLEN = 8192;
 // frames/s) onto a veth: 32 MB lost frames in some bursts above 200 k/s,
 // 64 MB lost none, as tcpdump beside it.
 constexpr int CAPTURE_RING_BYTES = 64 << 20;
-// libpcap error text; the query-log capture uses it during its own set-up.
+// libpcap error text of the main thread's captures.
 extern char errbuf[PCAP_ERRBUF_SIZE];
+
+// Interface names to capture on: separately allocated texts and their count.
+extern char** sniffdev;
+extern int cnt_sniffdev;
+// Frees each name and the array and leaves the list empty (no array, count
+// 0); does nothing when there is no list.
+void sniffdev_free();
 
 struct pcap_closer {
   void operator()(pcap_t* p) const { pcap_close(p); }

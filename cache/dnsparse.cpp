@@ -17,7 +17,8 @@
 #include "cache/wire.h"
 #include "core/alloc.h"
 #include "core/log.h"
-#include "core/namelens.h"
+#include "core/context.h"
+#include "core/ipbuf.h"
 #include "rules/pattern.h"
 
 namespace {

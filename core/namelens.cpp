@@ -218,14 +218,6 @@ void toggle_syslog() {
 
 }  // namespace
 
-void sniffdev_free() {
-  if (!sniffdev) return;
-  for (int i = 0; i < cnt_sniffdev; ++i) g_free(sniffdev[i]);
-  g_free(sniffdev);
-  sniffdev = nullptr;
-  cnt_sniffdev = 0;
-}
-
 void cleanup() {
   // Before the loop goes: covers an exit that did not come through the
   // signal callback (the join below must never wait for a log thread nobody

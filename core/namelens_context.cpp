@@ -1,6 +1,4 @@
-// The context record and the process-wide state of the main thread.
-#include <arpa/inet.h>
-
+// Set-up and release of the context record.
 #include "cache/capture.h"
 #include "cache/dnsdata.h"
 #include "core/keyed_hash.h"
@@ -12,20 +10,6 @@
 #include "rules/runner.h"
 
 #define LOG_MODULE "namelens"
-
-namelens_context namelens;
-struct ev_loop* loop = nullptr;
-pthread_t dblog_thread = 0;
-char** sniffdev = nullptr;
-int cnt_sniffdev = 0;
-char ipbuf[16];
-
-const char* ip_format(const void* addr, char buf[16]) {
-  if (!inet_ntop(AF_INET, addr, buf, 16)) buf[0] = '\0';
-  return buf;
-}
-
-const char* ipbuf_format(const void* addr) { return ip_format(addr, ipbuf); }
 
 namelens_context* namelens_init(namelens_context* ctx) {
   ctx->idle_packets = packets_alloc();

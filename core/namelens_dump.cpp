@@ -13,6 +13,7 @@
 
 #include "cache/dnsdata.h"
 #include "core/container_of.h"
+#include "core/ipbuf.h"
 #include "core/log.h"
 #include "core/namelens.h"
 #include "rules/pattern.h"

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/context.h"
+#include "core/ipbuf.h"
 #include "core/log.h"
-#include "core/namelens.h"
 #include "rules/lines.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "cache/dnsdata.h"
 #include "core/alloc.h"
+#include "core/context.h"
 #include "core/log.h"
 #include "core/owned.h"
-#include "core/namelens.h"
 #include "rules/blacklist.h"
 #include "rules/lines.h"
 #include "rules/runner.h"

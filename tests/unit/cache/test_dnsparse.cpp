@@ -21,6 +21,7 @@
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 #include "core/configs.h"
+#include "core/ipbuf.h"
 #include "core/namelens.h"
 
 namespace {

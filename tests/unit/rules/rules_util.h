@@ -20,6 +20,7 @@
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 #include "core/configs.h"
+#include "core/ipbuf.h"
 #include "core/namelens.h"
 #include "log_lines.h"
 #include "rules/blacklist.h"
