@@ -19,7 +19,6 @@
 #include "core/log.h"
 #include "core/context.h"
 #include "core/ipbuf.h"
-#include "rules/pattern.h"
 
 namespace {
 
@@ -35,6 +34,9 @@ constexpr uint8_t PROTO_TCP = 6;
 constexpr uint8_t PROTO_UDP = 17;
 constexpr uint16_t TYPE_A = 1;
 constexpr uint16_t A_RDLENGTH = 4;
+
+// What the rules do with a cached answer; set by the main module.
+answer_cached_fn answer_cached = nullptr;
 
 
 // The networks of --trusted_resolvers, in host order; none: every answer.
@@ -336,8 +338,9 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
   domain* d = ctx.first_new ? ctx.first_new : ctx.settled;
   if (!d) d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, qname));
   if (!d) return;
+  if (!answer_cached) return;
   ctx.carried.unique();
-  domain_regex_check(d, &ip->dst, ctx.carried.data(), ctx.carried.size());
+  answer_cached(d, &ip->dst, ctx.carried.data(), ctx.carried.size());
 }
 
 // A ServerHello on its way to a client: the capture filter chose the
@@ -439,6 +442,8 @@ bool read_ipv4(wire* w, ipv4_info* ip) {
   wire_seek(w, start + len);
   return !wire_failed(w);
 }
+
+void dnsparse_set_answer_hook(answer_cached_fn fn) { answer_cached = fn; }
 
 void parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes) {
   (void)user;

@@ -1,6 +1,7 @@
 // Set-up and release of the context record.
 #include "cache/capture.h"
 #include "cache/dnsdata.h"
+#include "cache/dnsparse.h"
 #include "core/keyed_hash.h"
 #include "core/log.h"
 #include "core/namelens.h"
@@ -30,12 +31,15 @@ namelens_context* namelens_init(namelens_context* ctx) {
   });
   ctx->regex_groups = nullptr;
   ctx->exclude_ips = nullptr;
+  // The parser's step after an answer was cached: the rules act on it.
+  dnsparse_set_answer_hook(domain_regex_check);
   return ctx;
 }
 
 void namelens_free(namelens_context* ctx) {
   // Passes over the cache keep watchers on the loop and walks over the
   // domains released below.
+  dnsparse_set_answer_hook(nullptr);
   pattern_recheck_cancel();
   state_dump_cancel();
   link_watch_stop();
