@@ -226,6 +226,18 @@ int pat_group_search(int lo, int hi, uint32_t v) {
   return pat_group_search(lo, mid - 1, v);
 }
 
+const pat_node* blacklist_lookup(const char* name) {
+  gpointer value;
+  if (!pat_table || !g_hash_table_lookup_extended(pat_table, name, nullptr, &value))
+    return nullptr;
+  if (pat_group->len == 0) return nullptr;  // lines come only with their lists; never here
+  const uint32_t line = GPOINTER_TO_UINT(value);
+  const int at = pat_group_search(0, static_cast<int>(pat_group->len) - 1, line);
+  return static_cast<const pat_node*>(g_ptr_array_index(pat_group, at));
+}
+
+bool blacklist_loaded() { return pat_table && g_hash_table_size(pat_table) > 0; }
+
 char** load_pat_list(const char* pattern_dir, const char* ipset_dir, uint32_t* count) {
   struct stat pst, ist;
   if (stat(pattern_dir, &pst) < 0) {

@@ -71,6 +71,12 @@ char** pat_buffer_cut(char* buffer, uint64_t len, uint32_t count);
 // line number v: the list that holds line v.
 int pat_group_search(int lo, int hi, uint32_t v);
 
+// The list that holds `name` exactly (case-sensitive, whole text), or null
+// when no list does. Allocates nothing, logs nothing.
+const pat_node* blacklist_lookup(const char* name);
+// Whether any list name is loaded: the lookup can find something.
+bool blacklist_loaded();
+
 pat_node* pat_node_alloc();
 void pat_node_free(pat_node* node);
 

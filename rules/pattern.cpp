@@ -123,15 +123,11 @@ void check_groups(domain* d, const void* client, const address_set& set) {
 void check_blacklist(domain* d, const void* client, const address_set& set) {
   const char* name = d->name;
   if (g_ascii_strncasecmp(name, "www.", 4) == 0) name += 4;
-  gpointer value;
-  if (!g_hash_table_lookup_extended(pat_table, name, nullptr, &value)) {
+  const pat_node* node = blacklist_lookup(name);
+  if (!node) {
     LOG(LV_DEBUG, "[%s] No match in blacklist", name);
     return;
   }
-  if (pat_group->len == 0) return;  // lines come only with their lists; never here
-  const uint32_t line = GPOINTER_TO_UINT(value);
-  const int at = pat_group_search(0, static_cast<int>(pat_group->len) - 1, line);
-  const auto* node = static_cast<const pat_node*>(g_ptr_array_index(pat_group, at));
   LOG(LV_DEBUG, "[%s] Match blacklist [%s]", name, node->name);
   if (!node->cmds) {
     LOG(LV_NOTICE, "'%s' have no commands", node->name);
@@ -218,8 +214,8 @@ void load_pattern_file() {
       pattern_file_read(in.get(), g);
     }
   }
-  // foreach_domain: the new groups act on what the cache holds now, in
-  // slices from the loop's next turn on.
+  // The new groups act on what the cache holds now, in slices from the
+  // loop's next turn on.
   if (!namelens.domain_table || !loop) return;
   domain_pass_start(&recheck.pass, recheck_visit, nullptr);
 }
@@ -231,5 +227,5 @@ void pattern_recheck_cancel() { domain_pass_cancel(&recheck.pass); }
 void domain_regex_check(domain* d, const void* client, const ans* const* addrs, size_t count) {
   const address_set set{addrs, count};
   if (namelens.regex_groups) check_groups(d, client, set);
-  if (client && pat_table && g_hash_table_size(pat_table) > 0) check_blacklist(d, client, set);
+  if (client && blacklist_loaded()) check_blacklist(d, client, set);
 }
