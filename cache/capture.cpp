@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cache/cache.h"
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 #include "core/configs.h"
@@ -279,13 +280,6 @@ void remove_unlisted() {
   }
 }
 
-// The kernel's link events and the rescan they lead to. Main thread.
-struct link_watch_state {
-  ev_io io;
-  ev_timer settle;  // one rescan after a burst of events
-  bool started;
-} links;
-
 // Whether the interface file's first line names this interface; read
 // again each time, for link events are rare and names the file lists but
 // the kernel lacked at the last scan are not kept.
@@ -389,16 +383,16 @@ void cb_link_event(struct ev_loop* l, ev_io* w, int revents) {
     }
   }
   if (rescan) {
-    ev_timer_stop(l, &links.settle);
-    ev_timer_set(&links.settle, LINK_SETTLE_SECONDS, 0.0);
-    ev_timer_start(l, &links.settle);
+    ev_timer_stop(l, &cache.links.settle);
+    ev_timer_set(&cache.links.settle, LINK_SETTLE_SECONDS, 0.0);
+    ev_timer_start(l, &cache.links.settle);
   }
 }
 
 }  // namespace
 
 void link_watch_start() {
-  if (links.started || !loop) return;
+  if (cache.links.started || !loop) return;
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   sockaddr_nl me{};
   me.nl_family = AF_NETLINK;
@@ -409,20 +403,20 @@ void link_watch_start() {
     if (fd >= 0) close(fd);
     return;
   }
-  ev_io_init(&links.io, cb_link_event, fd, EV_READ);
-  ev_io_start(loop, &links.io);
-  ev_timer_init(&links.settle, cb_link_settle, LINK_SETTLE_SECONDS, 0.0);
-  links.started = true;
+  ev_io_init(&cache.links.io, cb_link_event, fd, EV_READ);
+  ev_io_start(loop, &cache.links.io);
+  ev_timer_init(&cache.links.settle, cb_link_settle, LINK_SETTLE_SECONDS, 0.0);
+  cache.links.started = true;
 }
 
 void link_watch_stop() {
-  if (!links.started) return;
+  if (!cache.links.started) return;
   if (loop) {
-    ev_io_stop(loop, &links.io);
-    ev_timer_stop(loop, &links.settle);
+    ev_io_stop(loop, &cache.links.io);
+    ev_timer_stop(loop, &cache.links.settle);
   }
-  close(links.io.fd);
-  links.started = false;
+  close(cache.links.io.fd);
+  cache.links.started = false;
 }
 
 bool check_ifname(const char* name) {

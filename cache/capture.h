@@ -29,13 +29,7 @@ constexpr int CAPTURE_SNAPLEN = 8192;
 // frames/s) onto a veth: 32 MB lost frames in some bursts above 200 k/s,
 // 64 MB lost none, as tcpdump beside it.
 constexpr int CAPTURE_RING_BYTES = 64 << 20;
-// libpcap error text of the main thread's captures.
-extern char errbuf[PCAP_ERRBUF_SIZE];
-
-// Interface names to capture on: separately allocated texts and their count.
-extern char** sniffdev;
-extern int cnt_sniffdev;
-// Frees each name and the array and leaves the list empty (no array, count
+// Frees each name of the interface list (sniffdev, cache/cache.h) and the array and leaves the list empty (no array, count
 // 0); does nothing when there is no list.
 void sniffdev_free();
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/cache.h"
 #include "cache/dnsdata.h"
 #include "cache/wire.h"
 #include "core/alloc.h"
@@ -35,19 +36,6 @@ constexpr uint8_t PROTO_UDP = 17;
 constexpr uint16_t TYPE_A = 1;
 constexpr uint16_t A_RDLENGTH = 4;
 
-// What the rules do with a cached answer; set by the main module.
-answer_cached_fn answer_cached = nullptr;
-
-
-// The networks of --trusted_resolvers, in host order; none: every answer.
-struct resolver_net {
-  uint32_t net;
-  uint32_t mask;
-};
-struct trusted_list {
-  resolver_net nets[TRUSTED_RESOLVERS_MAX];
-  unsigned count;
-} trusted;
 
 // One entry, ADDR or ADDR/PREFIX with a whole decimal prefix of 0 to 32.
 bool parse_resolver(const char* text, resolver_net* out) {
@@ -338,9 +326,9 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
   domain* d = ctx.first_new ? ctx.first_new : ctx.settled;
   if (!d) d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, qname));
   if (!d) return;
-  if (!answer_cached) return;
+  if (!cache.answer_cached) return;
   ctx.carried.unique();
-  answer_cached(d, &ip->dst, ctx.carried.data(), ctx.carried.size());
+  cache.answer_cached(d, &ip->dst, ctx.carried.data(), ctx.carried.size());
 }
 
 // A ServerHello on its way to a client: the capture filter chose the
@@ -406,20 +394,20 @@ bool trusted_resolvers_set(const char* list) {
       p = end + 1;
     }
   }
-  trusted = parsed;
-  for (unsigned i = 0; i < trusted.count; ++i) {
-    const uint32_t net = htonl(trusted.nets[i].net);
+  cache.trusted = parsed;
+  for (unsigned i = 0; i < cache.trusted.count; ++i) {
+    const uint32_t net = htonl(cache.trusted.nets[i].net);
     LOG(LV_INFO, "trusted resolver %s/%d", ipbuf_format(&net),
-        __builtin_popcount(trusted.nets[i].mask));
+        __builtin_popcount(cache.trusted.nets[i].mask));
   }
   return true;
 }
 
 bool trusted_resolver(uint32_t source) {
-  if (trusted.count == 0) return true;
+  if (cache.trusted.count == 0) return true;
   const uint32_t a = ntohl(source);
-  for (unsigned i = 0; i < trusted.count; ++i)
-    if ((a & trusted.nets[i].mask) == trusted.nets[i].net) return true;
+  for (unsigned i = 0; i < cache.trusted.count; ++i)
+    if ((a & cache.trusted.nets[i].mask) == cache.trusted.nets[i].net) return true;
   return false;
 }
 
@@ -443,7 +431,7 @@ bool read_ipv4(wire* w, ipv4_info* ip) {
   return !wire_failed(w);
 }
 
-void dnsparse_set_answer_hook(answer_cached_fn fn) { answer_cached = fn; }
+void dnsparse_set_answer_hook(answer_cached_fn fn) { cache.answer_cached = fn; }
 
 void parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes) {
   (void)user;

@@ -225,7 +225,8 @@ void cleanup() {
   // raises SIGINT, which would end the process once the loop's signal
   // handlers are gone.
   if (dblog_thread) dblog_stop();
-  sniffdev_free();
+  // Every folder's state: the interface list, the cache, the lookup pool,
+  // the rules and the blacklist store.
   if (namelens.idle_packets) namelens_free(&namelens);
   // The log thread must not wake a loop that is about to go.
   dblog_set_ready_hook(nullptr);
@@ -238,8 +239,6 @@ void cleanup() {
   if (configs.usock_path) remove_socket_file(configs.usock_path);
   config_free(&configs);
   closelog();
-  // The blacklist store: buffer, line array, name table and lists.
-  blacklist_free();
   // Last: the log thread may still log while everything above goes away.
   if (dblog_thread) (void)pthread_join(dblog_thread, nullptr);
 }

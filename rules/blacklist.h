@@ -28,16 +28,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "rules/rules.h"
+
 struct pat_node {
   uint32_t index;  // buffer length after this list; after cutting (2+ lists), lines up to its end
   char* name;      // list file name, owned
   GSList* cmds;    // owned command texts, file order
 };
 
-extern char** pat_list;       // line starts, closed by null; owns nothing read after loading
-extern char* pat_buffer;      // the pattern buffer, by its own start
-extern GHashTable* pat_table;  // line text -> GUINT_TO_POINTER(line number); no release routines
-extern GPtrArray* pat_group;   // pat_node*, owned, buffer order
+// The store itself (pat_list, pat_buffer, pat_table, pat_group) is declared
+// with the rest of the folder's state in rules/rules.h.
 
 // The largest pattern buffer whose byte length and line numbers fit `index`.
 constexpr uint64_t PAT_BUFFER_MAX = 0xFFFFFFFFu;

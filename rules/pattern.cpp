@@ -16,6 +16,7 @@
 #include "core/owned.h"
 #include "rules/blacklist.h"
 #include "rules/lines.h"
+#include "rules/rules.h"
 #include "rules/runner.h"
 
 namespace {
@@ -145,16 +146,17 @@ void check_blacklist(domain* d, const void* client, const address_set& set) {
 // loop's events, so that a reload never holds lookups and captures up for
 // the whole cache. The groups are read afresh at each domain, so a reload
 // that comes during the pass only restarts it.
-struct recheck_state {
-  domain_pass pass;
-} recheck;
-
 void recheck_visit(domain_pass* p, domain* d) {
   (void)p;
   domain_regex_check(d, nullptr);
 }
 
 }  // namespace
+
+struct recheck_state {
+  domain_pass pass;
+};
+recheck_state pattern_recheck;
 
 void regex_set_free(regex_set* s) {
   g_free(s->pattern);
@@ -217,12 +219,12 @@ void load_pattern_file() {
   // The new groups act on what the cache holds now, in slices from the
   // loop's next turn on.
   if (!namelens.domain_table || !loop) return;
-  domain_pass_start(&recheck.pass, recheck_visit, nullptr);
+  domain_pass_start(&pattern_recheck.pass, recheck_visit, nullptr);
 }
 
-bool pattern_recheck_running() { return domain_pass_running(&recheck.pass); }
+bool pattern_recheck_running() { return domain_pass_running(&pattern_recheck.pass); }
 
-void pattern_recheck_cancel() { domain_pass_cancel(&recheck.pass); }
+void pattern_recheck_cancel() { domain_pass_cancel(&pattern_recheck.pass); }
 
 void domain_regex_check(domain* d, const void* client, const ans* const* addrs, size_t count) {
   const address_set set{addrs, count};

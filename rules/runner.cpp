@@ -27,6 +27,7 @@
 #include "querylog/dblog.h"
 #include "rules/exclude.h"
 #include "rules/ipset_native.h"
+#include "rules/rules.h"
 
 // One command template's queue: its waiting commands in order (a command
 // tried again goes back to the head) and the slots its commands hold.
@@ -58,7 +59,10 @@ struct pending {
   double not_before;      // loop time of its next start, at the earliest
 };
 
-// The runner's bookkeeping beside child_table. One instance, main thread.
+}  // namespace
+
+// The runner's bookkeeping beside child_table (declared in rules/rules.h).
+// One instance, main thread.
 struct runner_state {
   unsigned running = 0;                // records started and not yet released
   unsigned waiting = 0;                // pending commands in all the queues
@@ -83,6 +87,8 @@ struct runner_state {
   bool native_failed = false;          // libipset would not start: the shell form serves
 };
 runner_state runner;
+
+namespace {
 
 // Shared by every read: the bytes are passed on or dropped at once.
 char read_buffer[RUNNER_READ_CHUNK];

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache/cache.h"
 #include "cache/capture.h"
 #include "cache/dnsdata.h"
 #include "core/configs.h"
