@@ -11,7 +11,7 @@
 #include <ev.h>
 #include <pcap/pcap.h>
 
-#include <memory>
+#include "core/owned.h"
 
 // The five names used when the interface file names none.
 extern const char* const default_dev[5];
@@ -33,16 +33,6 @@ constexpr int CAPTURE_RING_BYTES = 64 << 20;
 // 0); does nothing when there is no list.
 void sniffdev_free();
 
-struct pcap_closer {
-  void operator()(pcap_t* p) const { pcap_close(p); }
-};
-using pcap_ptr = std::unique_ptr<pcap_t, pcap_closer>;
-// Points at a compiled program on the caller's stack; only its instructions
-// are released.
-struct bpf_code_freer {
-  void operator()(bpf_program* p) const { pcap_freecode(p); }
-};
-using bpf_code_ptr = std::unique_ptr<bpf_program, bpf_code_freer>;
 
 // pcap_open_live(name, CAPTURE_SNAPLEN, 0, 0, err), plus immediate delivery,
 // a kernel ring of ring_bytes and the descriptor close-on-exec: what every

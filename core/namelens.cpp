@@ -46,11 +46,6 @@ constexpr const char* COMPILE_TIME = __DATE__ " " __TIME__;
 // never watched, so it keeps its default action and never gets here.
 constexpr unsigned EXIT_SIGNALS = 0x800C;
 
-struct option_context_deleter {
-  void operator()(GOptionContext* c) const { g_option_context_free(c); }
-};
-using option_context_ptr = std::unique_ptr<GOptionContext, option_context_deleter>;
-
 void log_version() {
   LOG(LV_INFO, "Version: %s", VERSION_TEXT);
   LOG(LV_INFO, "Compile time: %s", COMPILE_TIME);

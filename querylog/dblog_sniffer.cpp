@@ -97,10 +97,6 @@ bool repeated(const char (*names)[WIRE_NAME_BUFSIZE], unsigned count, const char
   return false;
 }
 
-struct IfaddrsFree {
-  void operator()(ifaddrs* p) const { freeifaddrs(p); }
-};
-
 // The text form of an interface address for the filter, or "" for one that
 // is skipped (a family without text form, an IPv6 link-local address).
 void address_text(const sockaddr* sa, char* out, size_t size) {
@@ -125,7 +121,7 @@ char* dblog::sniffer_filter() {
   GString* f = g_string_new(filter_head);
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) == 0) {
-    std::unique_ptr<ifaddrs, IfaddrsFree> held(list);
+    const ifaddrs_ptr held(list);
     bool first = true;
     for (const ifaddrs* a = list; a; a = a->ifa_next) {
       if (!a->ifa_addr || !(a->ifa_flags & IFF_UP)) continue;

@@ -29,22 +29,6 @@ constexpr size_t READ_PIECE = 8192;
 // loading a list for (checked at start-up only).
 constexpr off_t MIN_COMMAND_FILE = 11;
 
-// A descriptor that closes itself unless released into a stream.
-struct fd_guard {
-  int fd = -1;
-  explicit fd_guard(int f) : fd(f) {}
-  ~fd_guard() {
-    if (fd >= 0) close(fd);
-  }
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 guint bkdr_hash_func(gconstpointer key) { return bkdr_hash(static_cast<const char*>(key)); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }

@@ -17,11 +17,6 @@
 
 namespace {
 
-struct addrinfo_deleter {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-using addrinfo_ptr = std::unique_ptr<addrinfo, addrinfo_deleter>;
-
 // Host-order mask of a prefix length 0..32.
 uint32_t prefix_mask(uint8_t prefix) {
   return prefix == 0 ? 0u : ~0u << (32 - prefix);
