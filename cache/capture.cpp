@@ -152,6 +152,31 @@ pcap_ptr capture_open(const char* name, int ring_bytes, char* err, bool* no_devi
   return nullptr;
 }
 
+int capture_start(devsniff* s, const char* rule, int optimize, struct ev_loop* l,
+                  void (*cb)(struct ev_loop*, ev_io*, int), char* err) {
+  if (pcap_setnonblock(s->handle, 1, err) == -1) {
+    LOG(LV_ERR_NOERRNO, "pcap_setnonblock() error:%s", err);
+    return -1;
+  }
+  bpf_program prog{};
+  if (pcap_compile(s->handle, &prog, rule, optimize, PCAP_NETMASK_UNKNOWN) == -1) {
+    LOG(LV_ERR_NOERRNO, "pcap_compile() error:%s", pcap_geterr(s->handle));
+    return -1;
+  }
+  bpf_code_ptr held(&prog);
+  if (pcap_setfilter(s->handle, &prog) == -1) {
+    LOG(LV_ERR_NOERRNO, "pcap_setfilter() error:%s", pcap_geterr(s->handle));
+    return -1;
+  }
+  held.reset();  // the capture keeps its own copy of the filter
+
+  const int fd = pcap_get_selectable_fd(s->handle);
+  ev_io_init(&s->io, cb, fd, EV_READ);
+  ev_io_start(l, &s->io);
+  LOG(LV_INFO, "ready sniff on %s(fd = %d)", s->name ? s->name : "any", fd);
+  return fd;
+}
+
 namespace {
 
 // Logs the frames the kernel dropped since the last look because the ring
@@ -233,34 +258,13 @@ void open_captures(bool named) {
 
     (void)pcap_setdirection(s->handle, PCAP_D_OUT);
 
-    if (pcap_setnonblock(s->handle, 1, errbuf) == -1) {
-      LOG(LV_ERR_NOERRNO, "pcap_setnonblock() error:%s", errbuf);
-      drop_capture(s);
-      return;
-    }
-
     char rule[RULE_SIZE];
     g_strlcpy(rule, configs.sniffer_ssl ? filter_rule_ssl : filter_rule, sizeof rule);
     LOG(LV_DEBUG, "filter rule %s", rule);
-
-    bpf_program prog{};
-    if (pcap_compile(s->handle, &prog, rule, 0, PCAP_NETMASK_UNKNOWN) == -1) {
-      LOG(LV_ERR_NOERRNO, "pcap_compile() error:%s", pcap_geterr(s->handle));
+    if (capture_start(s, rule, 0, loop, cb_read_packet, errbuf) < 0) {
       drop_capture(s);
       return;
     }
-    bpf_code_ptr held(&prog);
-    if (pcap_setfilter(s->handle, &prog) == -1) {
-      LOG(LV_ERR_NOERRNO, "pcap_setfilter() error:%s", pcap_geterr(s->handle));
-      drop_capture(s);
-      return;
-    }
-    held.reset();  // the capture keeps its own copy of the filter
-
-    const int fd = pcap_get_selectable_fd(s->handle);
-    ev_io_init(&s->io, cb_read_packet, fd, EV_READ);
-    ev_io_start(loop, &s->io);
-    LOG(LV_INFO, "ready sniff on %s(fd = %d)", s->name, fd);
   }
 }
 

@@ -13,6 +13,8 @@
 
 #include "core/owned.h"
 
+struct devsniff;
+
 // The five names used when the interface file names none.
 extern const char* const default_dev[5];
 // Capture filters: DNS answers with RCODE 0, and in the TLS variant also TCP
@@ -40,6 +42,20 @@ void sniffdev_free();
 // On failure err (PCAP_ERRBUF_SIZE bytes) holds "NAME: reason" and
 // *no_device tells whether the interface simply does not exist.
 pcap_ptr capture_open(const char* name, int ring_bytes, char* err, bool* no_device);
+
+// The steps of a live capture once it is open and its record holds the
+// handle: non-blocking mode, the filter `rule` compiled (optimize as
+// pcap_compile takes it) and installed, and the read watcher started on `l`
+// with callback cb: what the interface captures and the query log's "any"
+// capture share. Each failure is logged where it happens, with libpcap's
+// text ("pcap_setnonblock() error:%s", "pcap_compile() error:%s",
+// "pcap_setfilter() error:%s"), and gives -1 with the watcher not started;
+// the caller then releases the record. Otherwise the descriptor, after
+// "ready sniff on NAME(fd = N)" (NAME "any" for a record without one).
+// err: PCAP_ERRBUF_SIZE bytes of the calling thread's own. Either thread,
+// for its own record and loop.
+int capture_start(devsniff* s, const char* rule, int optimize, struct ev_loop* l,
+                  void (*cb)(struct ev_loop*, ev_io*, int), char* err);
 
 // Rebuilds the interface list and the captures. Failures are only logged;
 // a name that cannot be opened now stays listed and is tried by the next
