@@ -137,7 +137,7 @@ pcap_ptr capture_open(const char* name, int ring_bytes, char* err, bool* no_devi
     // capture. (The eventfd libpcap also opens to wake a blocked reader is
     // closed again when the capture is made non-blocking, before any
     // command can start.)
-    if (!set_cloexec(pcap_fileno(p.get()))) {
+    if (set_cloexec(pcap_fileno(p.get())) < 0) {
       snprintf(err, PCAP_ERRBUF_SIZE, "%s: close-on-exec: %s", name, strerror(errno));
       return nullptr;
     }

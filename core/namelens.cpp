@@ -278,7 +278,7 @@ void cb_signal_handler(struct ev_loop* l, ev_signal* w, int revents) {
 int namelens_main(int argc, char** argv) {
   // Before anything opens a descriptor: started with a standard stream
   // closed, the lookup socket would take its number.
-  if (!open_standard_streams()) return 1;
+  if (open_standard_streams() < 0) return 1;
   // GLib then allocates with malloc and clears what it frees, which keeps
   // memory checkers meaningful; local time follows TZ everywhere.
   setenv("G_SLICE", "always_malloc", 1);

@@ -96,24 +96,33 @@ struct fd_guard {
 // no socket or file opened later takes a standard stream's number: the
 // lookup socket at descriptor 0 would be read as standard input by one
 // part of a program, and replaced by /dev/null when the daemon detaches.
-// False when /dev/null cannot be opened.
-inline bool open_standard_streams() {
+// 0, or -1 when /dev/null cannot be opened. Logs nothing: standard error
+// may be the very stream that is missing.
+//
+// The descriptor helpers of the project (these two and those of
+// lookup/netio.h) share one convention: 0 (or the new descriptor) on
+// success, -1 with errno set on failure. netio's log their failure
+// themselves; these two do not, and their callers say what failed once.
+inline int open_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lowest free descriptor: this one.
     const int got = open("/dev/null", O_RDWR);
-    if (got < 0) return false;
+    if (got < 0) return -1;
     if (got != fd) {
       close(got);
-      return false;
+      errno = EBADF;
+      return -1;
     }
   }
-  return true;
+  return 0;
 }
 
 // Marks fd close-on-exec, so that commands the rules start never inherit
-// it. False (errno set) when the flag could not be set.
-inline bool set_cloexec(int fd) {
+// it. 0, or -1 (errno set) when the flag could not be set.
+inline int set_cloexec(int fd) {
   const int flags = fcntl(fd, F_GETFD);
-  return flags >= 0 && ((flags & FD_CLOEXEC) || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0);
+  if (flags < 0) return -1;
+  if (flags & FD_CLOEXEC) return 0;
+  return fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0 ? 0 : -1;
 }
