@@ -77,7 +77,10 @@ bool add_query(domain* d, const uint32_t* client, const char* qname) {
 
 // The addresses one answer carries, in answer order, each once: the rules
 // act on these and on nothing else the cache holds for the name, so an
-// answer costs work in proportion to itself.
+// answer costs work in proportion to itself. The spill vector grows with
+// the answer alone, and a captured frame of CAPTURE_SNAPLEN bytes holds at
+// most a few hundred A records: bounded growth, which the out-of-memory
+// rule allows a container on the traffic path.
 class answer_addresses {
  public:
   void add(const ans* a) {

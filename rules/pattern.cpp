@@ -39,19 +39,22 @@ regex_set* regex_set_make(const char* text, size_t len) {
 }
 
 // A name folded to ASCII lower case, on the stack for any name the parser
-// can produce.
+// can produce; a longer one (a test's, a tool's) goes to the heap.
 struct folded_name {
   char local[1032];
-  std::unique_ptr<char[]> heap;
+  gchar_ptr heap;
   const char* text;
   size_t len;
 };
 
-void fold(const char* name, folded_name* f) {
+// False when a name too long for the stack finds no memory: the name is
+// then matched against nothing, as any record traffic makes is skipped.
+bool fold(const char* name, folded_name* f) {
   f->len = strlen(name);
   char* out = f->local;
   if (f->len >= sizeof f->local) {
-    f->heap.reset(new char[f->len + 1]);
+    f->heap.reset(static_cast<char*>(g_try_malloc(f->len + 1)));
+    if (!f->heap) return false;
     out = f->heap.get();
   }
   // ASCII folding inline: this runs for every answer, and a call per byte
@@ -61,6 +64,7 @@ void fold(const char* name, folded_name* f) {
     out[i] = static_cast<char>(c - 'A' < 26u ? c + ('a' - 'A') : c);
   }
   f->text = out;
+  return true;
 }
 
 // Whether the folded pattern occurs in the folded name. Names are short, so
@@ -100,7 +104,7 @@ void run_over_addresses(domain* d, const cmd_ref* ref, const void* client,
 
 void check_groups(domain* d, const void* client, const address_set& set) {
   folded_name name;
-  fold(d->name, &name);
+  if (!fold(d->name, &name)) return;
   // Thresholds do not change during a call: the per-pattern line is decided once.
   const bool debug = log_wanted(LV_DEBUG);
   for (GSList* gl = namelens.regex_groups; gl; gl = gl->next) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cache/dnsdata.h"
+#include "core/alloc.h"
 #include "core/configs.h"
 #include "core/container_of.h"
 #include "core/context.h"
@@ -167,7 +168,11 @@ runner_template* template_of(const char* text) {
   if (t) return t;
   t = static_cast<runner_template*>(g_try_malloc0(sizeof(runner_template)));
   if (!t) return nullptr;
-  t->text = g_strdup(text);
+  t->text = try_strdup(text);
+  if (!t->text) {
+    g_free(t);
+    return nullptr;
+  }
   g_queue_init(&t->waiting);
   g_hash_table_insert(runner.templates, t->text, t);
   return t;
@@ -232,7 +237,17 @@ void cb_drop_report(struct ev_loop* l, ev_timer* w, int revents) {
 // and the deduplication set.
 void add_pending(runner_template* t, char* command, unsigned attempts, double not_before,
                  bool at_head) {
-  auto* p = g_new0(pending, 1);
+  auto* p = g_try_new0(pending, 1);
+  if (!p) {
+    // No memory for the entry: the command is dropped and counted, as a
+    // full queue drops it.
+    g_free(command);
+    ++runner.counters.dropped;
+    ++runner.drops_unreported;
+    report_drops();
+    forget_if_idle(t);
+    return;
+  }
   p->command = command;
   p->tmpl = t;
   p->attempts = attempts;
