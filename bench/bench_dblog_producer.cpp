@@ -29,9 +29,9 @@ struct pass_result {
   uint64_t dropped;
 };
 
-bench::pcap_ptr open_dns(const char* path) {
+pcap_ptr open_dns(const char* path) {
   char err[PCAP_ERRBUF_SIZE];
-  bench::pcap_ptr p(pcap_open_offline(path, err));
+  pcap_ptr p(pcap_open_offline(path, err));
   if (!p) {
     std::fprintf(stderr, "pcap_open_offline %s: %s\n", path, err);
     return nullptr;
@@ -51,7 +51,7 @@ void count_frame(u_char* user, const pcap_pkthdr*, const u_char*) {
 }
 
 bool floor_pass(const char* path, pass_result* r) {
-  bench::pcap_ptr p = open_dns(path);
+  pcap_ptr p = open_dns(path);
   if (!p) return false;
   uint64_t frames = 0;
   const double t0 = bench::mono_now();
@@ -91,7 +91,7 @@ bool ours_pass(const char* path, pass_result* r) {
   config_init(&configs);
   config_apply_levels(&configs, -1, -1);  // the daemon's default thresholds
   ethhdr_size = 14;
-  bench::pcap_ptr p = open_dns(path);
+  pcap_ptr p = open_dns(path);
   if (!p) return false;
   pthread_mutex_lock(&lock);
   db_queue = g_queue_new();

@@ -333,7 +333,7 @@ round_result run_floor(int nclients, const std::string& dir, const std::vector<p
 bool fill_cache(const char* pcap_path, std::vector<pair_req>* pairs) {
   namelens_free(&namelens);
   namelens_init(&namelens);
-  bench::pcap_ptr p = bench::open_filtered(pcap_path);
+  pcap_ptr p = bench::open_filtered(pcap_path);
   if (!p) return false;
   // New domains' timers count from now, not from the end of the last round.
   ev_now_update(loop);

@@ -39,7 +39,7 @@ void count_frame(u_char* user, const pcap_pkthdr*, const u_char*) {
 bool floor_pass(const char* path, pass_result* r) {
   // The same start-up as ours, so that both install the same filter.
   if (!bench::daemon_state_init()) return false;
-  bench::pcap_ptr p = bench::open_filtered(path);
+  pcap_ptr p = bench::open_filtered(path);
   if (!p) return false;
   uint64_t frames = 0;
   const double t0 = bench::mono_now();
@@ -55,7 +55,7 @@ bool floor_pass(const char* path, pass_result* r) {
 
 bool parse_pass(const char* path, pass_result* r) {
   if (!bench::daemon_state_init()) return false;
-  bench::pcap_ptr p = bench::open_filtered(path);
+  pcap_ptr p = bench::open_filtered(path);
   if (!p) return false;
   // Timers of new domains are armed relative to the loop's clock.
   ev_now_update(loop);

@@ -56,7 +56,7 @@ bool pass(const char* pcap, const std::string& rules_dir, bool with_rules, pass_
     pat_list = load_pat_list((rules_dir + "/lists").c_str(), (rules_dir + "/cmds").c_str(), &names);
     if (!pat_list) return false;
   }
-  bench::pcap_ptr p = bench::open_filtered(pcap);
+  pcap_ptr p = bench::open_filtered(pcap);
   if (!p) return false;
   ev_now_update(loop);
   const double t0 = bench::mono_now();

@@ -197,11 +197,6 @@ int run_forked(Body body, Result* out) {
   return 0;
 }
 
-struct pcap_closer {
-  void operator()(pcap_t* p) const { pcap_close(p); }
-};
-using pcap_ptr = std::unique_ptr<pcap_t, pcap_closer>;
-
 // Opens a capture file with the filter a live capture of the daemon installs
 // (the TLS variant while sniffer_ssl is on, as it is by default), compiled
 // the same way: no optimisation, netmask unknown. Null on failure (printed).

@@ -17,13 +17,14 @@
 #include <cstring>
 #include <memory>
 
+#include "cache/cache.h"
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 #include "core/configs.h"
-#include "core/container_of.h"
 #include "core/alloc.h"
+#include "core/container_of.h"
+#include "core/context.h"
 #include "core/log.h"
-#include "core/namelens.h"
 #include "core/owned.h"
 
 const char* const default_dev[5] = {"eth0", "eth3", "eth01", "eth02", "eth03"};
@@ -38,6 +39,16 @@ const char filter_rule_ssl[] =
     "(udp and src port 53 and udp[11]&0x0f == 0) or (udp and ip[6:2]&0x1fff != 0) or "
     "(tcp and tcp[(tcp[12]>>4)*4] == 0x16 and tcp[(tcp[12]>>4)*4+5] == 0x02)";
 char errbuf[PCAP_ERRBUF_SIZE];
+char** sniffdev = nullptr;
+int cnt_sniffdev = 0;
+
+void sniffdev_free() {
+  if (!sniffdev) return;
+  for (int i = 0; i < cnt_sniffdev; ++i) g_free(sniffdev[i]);
+  g_free(sniffdev);
+  sniffdev = nullptr;
+  cnt_sniffdev = 0;
+}
 
 namespace {
 
@@ -133,7 +144,7 @@ pcap_ptr capture_open(const char* name, int ring_bytes, char* err, bool* no_devi
     // capture. (The eventfd libpcap also opens to wake a blocked reader is
     // closed again when the capture is made non-blocking, before any
     // command can start.)
-    if (!set_cloexec(pcap_fileno(p.get()))) {
+    if (set_cloexec(pcap_fileno(p.get())) < 0) {
       snprintf(err, PCAP_ERRBUF_SIZE, "%s: close-on-exec: %s", name, strerror(errno));
       return nullptr;
     }
@@ -146,6 +157,31 @@ pcap_ptr capture_open(const char* name, int ring_bytes, char* err, bool* no_devi
     snprintf(err, PCAP_ERRBUF_SIZE, "%s: %s (%s)", name, pcap_statustostr(status),
              pcap_geterr(p.get()));
   return nullptr;
+}
+
+int capture_start(devsniff* s, const char* rule, int optimize, struct ev_loop* l,
+                  void (*cb)(struct ev_loop*, ev_io*, int), char* err) {
+  if (pcap_setnonblock(s->handle, 1, err) == -1) {
+    LOG(LV_ERR_NOERRNO, "pcap_setnonblock() error:%s", err);
+    return -1;
+  }
+  bpf_program prog{};
+  if (pcap_compile(s->handle, &prog, rule, optimize, PCAP_NETMASK_UNKNOWN) == -1) {
+    LOG(LV_ERR_NOERRNO, "pcap_compile() error:%s", pcap_geterr(s->handle));
+    return -1;
+  }
+  bpf_code_ptr held(&prog);
+  if (pcap_setfilter(s->handle, &prog) == -1) {
+    LOG(LV_ERR_NOERRNO, "pcap_setfilter() error:%s", pcap_geterr(s->handle));
+    return -1;
+  }
+  held.reset();  // the capture keeps its own copy of the filter
+
+  const int fd = pcap_get_selectable_fd(s->handle);
+  ev_io_init(&s->io, cb, fd, EV_READ);
+  ev_io_start(l, &s->io);
+  LOG(LV_INFO, "ready sniff on %s(fd = %d)", s->name ? s->name : "any", fd);
+  return fd;
 }
 
 namespace {
@@ -229,34 +265,13 @@ void open_captures(bool named) {
 
     (void)pcap_setdirection(s->handle, PCAP_D_OUT);
 
-    if (pcap_setnonblock(s->handle, 1, errbuf) == -1) {
-      LOG(LV_ERR_NOERRNO, "pcap_setnonblock() error:%s", errbuf);
-      drop_capture(s);
-      return;
-    }
-
     char rule[RULE_SIZE];
     g_strlcpy(rule, configs.sniffer_ssl ? filter_rule_ssl : filter_rule, sizeof rule);
     LOG(LV_DEBUG, "filter rule %s", rule);
-
-    bpf_program prog{};
-    if (pcap_compile(s->handle, &prog, rule, 0, PCAP_NETMASK_UNKNOWN) == -1) {
-      LOG(LV_ERR_NOERRNO, "pcap_compile() error:%s", pcap_geterr(s->handle));
+    if (capture_start(s, rule, 0, loop, cb_read_packet, errbuf) < 0) {
       drop_capture(s);
       return;
     }
-    bpf_code_ptr held(&prog);
-    if (pcap_setfilter(s->handle, &prog) == -1) {
-      LOG(LV_ERR_NOERRNO, "pcap_setfilter() error:%s", pcap_geterr(s->handle));
-      drop_capture(s);
-      return;
-    }
-    held.reset();  // the capture keeps its own copy of the filter
-
-    const int fd = pcap_get_selectable_fd(s->handle);
-    ev_io_init(&s->io, cb_read_packet, fd, EV_READ);
-    ev_io_start(loop, &s->io);
-    LOG(LV_INFO, "ready sniff on %s(fd = %d)", s->name, fd);
   }
 }
 
@@ -275,13 +290,6 @@ void remove_unlisted() {
     devsniff_free(s);
   }
 }
-
-// The kernel's link events and the rescan they lead to. Main thread.
-struct link_watch_state {
-  ev_io io;
-  ev_timer settle;  // one rescan after a burst of events
-  bool started;
-} links;
 
 // Whether the interface file's first line names this interface; read
 // again each time, for link events are rare and names the file lists but
@@ -386,16 +394,16 @@ void cb_link_event(struct ev_loop* l, ev_io* w, int revents) {
     }
   }
   if (rescan) {
-    ev_timer_stop(l, &links.settle);
-    ev_timer_set(&links.settle, LINK_SETTLE_SECONDS, 0.0);
-    ev_timer_start(l, &links.settle);
+    ev_timer_stop(l, &cache.links.settle);
+    ev_timer_set(&cache.links.settle, LINK_SETTLE_SECONDS, 0.0);
+    ev_timer_start(l, &cache.links.settle);
   }
 }
 
 }  // namespace
 
 void link_watch_start() {
-  if (links.started || !loop) return;
+  if (cache.links.started || !loop) return;
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   sockaddr_nl me{};
   me.nl_family = AF_NETLINK;
@@ -406,20 +414,20 @@ void link_watch_start() {
     if (fd >= 0) close(fd);
     return;
   }
-  ev_io_init(&links.io, cb_link_event, fd, EV_READ);
-  ev_io_start(loop, &links.io);
-  ev_timer_init(&links.settle, cb_link_settle, LINK_SETTLE_SECONDS, 0.0);
-  links.started = true;
+  ev_io_init(&cache.links.io, cb_link_event, fd, EV_READ);
+  ev_io_start(loop, &cache.links.io);
+  ev_timer_init(&cache.links.settle, cb_link_settle, LINK_SETTLE_SECONDS, 0.0);
+  cache.links.started = true;
 }
 
 void link_watch_stop() {
-  if (!links.started) return;
+  if (!cache.links.started) return;
   if (loop) {
-    ev_io_stop(loop, &links.io);
-    ev_timer_stop(loop, &links.settle);
+    ev_io_stop(loop, &cache.links.io);
+    ev_timer_stop(loop, &cache.links.settle);
   }
-  close(links.io.fd);
-  links.started = false;
+  close(cache.links.io.fd);
+  cache.links.started = false;
 }
 
 bool check_ifname(const char* name) {

@@ -5,13 +5,15 @@
 // listed name that has none, and closes those whose names left the list;
 // captures that stay are never touched. Each capture's read watcher runs
 // cb_read_packet on the main loop, which hands the buffered frames to
-// parse_packet. Main thread only, except `errbuf` (see below).
+// parse_packet. Main thread only.
 #pragma once
 
 #include <ev.h>
 #include <pcap/pcap.h>
 
-#include <memory>
+#include "core/owned.h"
+
+struct devsniff;
 
 // The five names used when the interface file names none.
 extern const char* const default_dev[5];
@@ -30,19 +32,10 @@ constexpr int CAPTURE_SNAPLEN = 8192;
 // frames/s) onto a veth: 32 MB lost frames in some bursts above 200 k/s,
 // 64 MB lost none, as tcpdump beside it.
 constexpr int CAPTURE_RING_BYTES = 64 << 20;
-// libpcap error text; the query-log capture uses it during its own set-up.
-extern char errbuf[PCAP_ERRBUF_SIZE];
+// Frees each name of the interface list (sniffdev, cache/cache.h) and the array and leaves the list empty (no array, count
+// 0); does nothing when there is no list.
+void sniffdev_free();
 
-struct pcap_closer {
-  void operator()(pcap_t* p) const { pcap_close(p); }
-};
-using pcap_ptr = std::unique_ptr<pcap_t, pcap_closer>;
-// Points at a compiled program on the caller's stack; only its instructions
-// are released.
-struct bpf_code_freer {
-  void operator()(bpf_program* p) const { pcap_freecode(p); }
-};
-using bpf_code_ptr = std::unique_ptr<bpf_program, bpf_code_freer>;
 
 // pcap_open_live(name, CAPTURE_SNAPLEN, 0, 0, err), plus immediate delivery,
 // a kernel ring of ring_bytes and the descriptor close-on-exec: what every
@@ -50,6 +43,20 @@ using bpf_code_ptr = std::unique_ptr<bpf_program, bpf_code_freer>;
 // On failure err (PCAP_ERRBUF_SIZE bytes) holds "NAME: reason" and
 // *no_device tells whether the interface simply does not exist.
 pcap_ptr capture_open(const char* name, int ring_bytes, char* err, bool* no_device);
+
+// The steps of a live capture once it is open and its record holds the
+// handle: non-blocking mode, the filter `rule` compiled (optimize as
+// pcap_compile takes it) and installed, and the read watcher started on `l`
+// with callback cb: what the interface captures and the query log's "any"
+// capture share. Each failure is logged where it happens, with libpcap's
+// text ("pcap_setnonblock() error:%s", "pcap_compile() error:%s",
+// "pcap_setfilter() error:%s"), and gives -1 with the watcher not started;
+// the caller then releases the record. Otherwise the descriptor, after
+// "ready sniff on NAME(fd = N)" (NAME "any" for a record without one).
+// err: PCAP_ERRBUF_SIZE bytes of the calling thread's own. Either thread,
+// for its own record and loop.
+int capture_start(devsniff* s, const char* rule, int optimize, struct ev_loop* l,
+                  void (*cb)(struct ev_loop*, ev_io*, int), char* err);
 
 // Rebuilds the interface list and the captures. Failures are only logged;
 // a name that cannot be opened now stays listed and is tried by the next

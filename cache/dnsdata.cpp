@@ -6,11 +6,12 @@
 
 #include <cstring>
 
-#include "core/container_of.h"
-#include "core/keyed_hash.h"
 #include "core/alloc.h"
+#include "core/container_of.h"
+#include "core/context.h"
+#include "core/ipbuf.h"
+#include "core/keyed_hash.h"
 #include "core/log.h"
-#include "core/namelens.h"
 
 namespace {
 

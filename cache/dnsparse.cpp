@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "cache/cache.h"
 #include "cache/dnsdata.h"
 #include "cache/ipfrag.h"
 #include "cache/wire.h"
 #include "core/alloc.h"
 #include "core/log.h"
-#include "core/namelens.h"
-#include "rules/pattern.h"
+#include "core/context.h"
+#include "core/ipbuf.h"
 
 namespace {
 
@@ -36,16 +37,6 @@ constexpr uint8_t PROTO_UDP = 17;
 constexpr uint16_t TYPE_A = 1;
 constexpr uint16_t A_RDLENGTH = 4;
 
-
-// The networks of --trusted_resolvers, in host order; none: every answer.
-struct resolver_net {
-  uint32_t net;
-  uint32_t mask;
-};
-struct trusted_list {
-  resolver_net nets[TRUSTED_RESOLVERS_MAX];
-  unsigned count;
-} trusted;
 
 // One entry, ADDR or ADDR/PREFIX with a whole decimal prefix of 0 to 32.
 bool parse_resolver(const char* text, resolver_net* out) {
@@ -87,7 +78,10 @@ bool add_query(domain* d, const uint32_t* client, const char* qname) {
 
 // The addresses one answer carries, in answer order, each once: the rules
 // act on these and on nothing else the cache holds for the name, so an
-// answer costs work in proportion to itself.
+// answer costs work in proportion to itself. The spill vector grows with
+// the answer alone, and a captured frame of CAPTURE_SNAPLEN bytes holds at
+// most a few hundred A records: bounded growth, which the out-of-memory
+// rule allows a container on the traffic path.
 class answer_addresses {
  public:
   void add(const ans* a) {
@@ -336,8 +330,9 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
   domain* d = ctx.first_new ? ctx.first_new : ctx.settled;
   if (!d) d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, qname));
   if (!d) return;
+  if (!cache.answer_cached) return;
   ctx.carried.unique();
-  domain_regex_check(d, &ip->dst, ctx.carried.data(), ctx.carried.size());
+  cache.answer_cached(d, &ip->dst, ctx.carried.data(), ctx.carried.size());
 }
 
 // A DNS answer put back together from its fragments: the UDP header and the
@@ -428,20 +423,20 @@ bool trusted_resolvers_set(const char* list) {
       p = end + 1;
     }
   }
-  trusted = parsed;
-  for (unsigned i = 0; i < trusted.count; ++i) {
-    const uint32_t net = htonl(trusted.nets[i].net);
+  cache.trusted = parsed;
+  for (unsigned i = 0; i < cache.trusted.count; ++i) {
+    const uint32_t net = htonl(cache.trusted.nets[i].net);
     LOG(LV_INFO, "trusted resolver %s/%d", ipbuf_format(&net),
-        __builtin_popcount(trusted.nets[i].mask));
+        __builtin_popcount(cache.trusted.nets[i].mask));
   }
   return true;
 }
 
 bool trusted_resolver(uint32_t source) {
-  if (trusted.count == 0) return true;
+  if (cache.trusted.count == 0) return true;
   const uint32_t a = ntohl(source);
-  for (unsigned i = 0; i < trusted.count; ++i)
-    if ((a & trusted.nets[i].mask) == trusted.nets[i].net) return true;
+  for (unsigned i = 0; i < cache.trusted.count; ++i)
+    if ((a & cache.trusted.nets[i].mask) == cache.trusted.nets[i].net) return true;
   return false;
 }
 
@@ -469,6 +464,8 @@ bool read_ipv4(wire* w, ipv4_info* ip) {
   wire_seek(w, start + len);
   return !wire_failed(w);
 }
+
+void dnsparse_set_answer_hook(answer_cached_fn fn) { cache.answer_cached = fn; }
 
 void parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes) {
   (void)user;

@@ -11,12 +11,15 @@
 
 #include <pcap/pcap.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // Byte length of the DNS header that header_print reads.
 constexpr unsigned DNS_HEADER_SIZE = 12;
 
 struct wire;
+struct ans;
+struct domain;
 
 // The fields of the IPv4 header the parsers use.
 struct ipv4_info {
@@ -49,6 +52,16 @@ constexpr unsigned TRUSTED_RESOLVERS_MAX = 64;
 bool trusted_resolvers_set(const char* list);
 // Whether an answer from this source (network order) is taken in.
 bool trusted_resolver(uint32_t source);
+
+// The step after an answer was cached, which the rules take (the main
+// module hands domain_regex_check in at start; the cache does not call up
+// into rules/ by itself): the asked name's domain, the client the answer
+// went to (4 bytes, network order) and the addresses the answer carried,
+// addrs[0..count), repeats left out. Null, as before set-up: answers only
+// fill the cache. Main thread.
+using answer_cached_fn = void (*)(domain* d, const void* client, const ans* const* addrs,
+                                  size_t count);
+void dnsparse_set_answer_hook(answer_cached_fn fn);
 
 // libpcap packet handler; user is not read. Any frame of any captured
 // length is safe: what does not fit or does not parse is ignored.

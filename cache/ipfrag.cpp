@@ -3,6 +3,8 @@
 
 #include "cache/ipfrag.h"
 
+#include "cache/cache.h"
+
 #include <algorithm>
 
 #include "core/log.h"
@@ -14,25 +16,11 @@ constexpr uint16_t IP_OFFSET_MASK = 0x1fff;
 // The largest IPv4 payload: 65535 bytes less the smallest header.
 constexpr size_t MAX_PAYLOAD = 65535 - 20;
 
-struct range {
-  size_t begin, end;  // [begin, end) of the datagram's payload
-};
+using range = ipfrag_datagram::range;
+using datagram = ipfrag_datagram;
 
-struct datagram {
-  ipfrag_id id;
-  double first_seen;
-  std::vector<uint8_t> bytes;  // the payload so far, grown to the highest end seen
-  std::vector<range> have;     // received pieces, sorted, never overlapping
-  size_t total;                // payload length, known from the last fragment; 0 before
-  size_t held;                 // bytes received
-};
-
-// The datagrams being put together, oldest first. Main thread.
-struct ipfrag_state {
-  std::vector<datagram> pending;
-  size_t held = 0;
-  ipfrag_counters counters{};
-} frags;
+// The state lives with the cache's (cache/cache.h).
+ipfrag_state& frags = cache.frags;
 
 bool same(const ipfrag_id& a, const ipfrag_id& b) {
   return a.src == b.src && a.dst == b.dst && a.id == b.id;

@@ -47,6 +47,27 @@ struct ipfrag_counters {
   uint64_t dropped_overlap;   // overlapping or inconsistent fragments
   uint64_t dropped_bounds;    // no room, or too old
 };
+
+// One datagram being put together.
+struct ipfrag_datagram {
+  struct range {
+    size_t begin, end;  // [begin, end) of the datagram's payload
+  };
+  ipfrag_id id;
+  double first_seen;
+  std::vector<uint8_t> bytes;  // the payload so far, grown to the highest end seen
+  std::vector<range> have;     // received pieces, sorted, never overlapping
+  size_t total;                // payload length, known from the last fragment; 0 before
+  size_t held;                 // bytes received
+};
+
+// The reassembly's state (cache.frags, cache/cache.h): the datagrams being
+// put together, oldest first.
+struct ipfrag_state {
+  std::vector<ipfrag_datagram> pending;
+  size_t held = 0;
+  ipfrag_counters counters{};
+};
 ipfrag_counters ipfrag_counters_get();
 
 // Forgets every held fragment (teardown, and between tests).

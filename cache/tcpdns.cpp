@@ -3,8 +3,9 @@
 
 #include "cache/tcpdns.h"
 
+#include "cache/cache.h"
+
 #include <algorithm>
-#include <vector>
 
 #include "core/log.h"
 
@@ -14,19 +15,10 @@ namespace {
 // positive as a signed 32-bit number.
 int32_t seq_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
-struct flow_state {
-  tcpdns_flow id;
-  double last_seen;
-  uint32_t next;           // sequence number of the next byte to read
-  uint32_t message_start;  // sequence number where the current message begins
-  std::vector<uint8_t> buf;  // the current message so far, its prefix included
-};
+using flow_state = tcpdns_flow_state;
 
-// The connections followed, in no order. Main thread.
-struct tcpdns_state {
-  std::vector<flow_state> flows;
-  tcpdns_counters counters{};
-} tcp;
+// The state lives with the cache's (cache/cache.h).
+tcpdns_state& tcp = cache.tcp;
 
 bool same(const tcpdns_flow& a, const tcpdns_flow& b) {
   return a.server == b.server && a.client == b.client && a.server_port == b.server_port &&

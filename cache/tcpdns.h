@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 constexpr size_t TCPDNS_MAX_FLOWS = 256;
 constexpr double TCPDNS_MAX_IDLE = 10.0;
@@ -50,6 +51,22 @@ struct tcpdns_counters {
   uint64_t messages;       // whole messages read
   uint64_t lost_messages;  // messages cut by a gap
   uint64_t lost_flows;     // connections given up (a gap hid the next prefix; no room)
+};
+
+// One connection being read.
+struct tcpdns_flow_state {
+  tcpdns_flow id;
+  double last_seen;
+  uint32_t next;             // sequence number of the next byte to read
+  uint32_t message_start;    // sequence number where the current message begins
+  std::vector<uint8_t> buf;  // the current message so far, its prefix included
+};
+
+// The reader's state (cache.tcp, cache/cache.h): the connections followed,
+// in no order.
+struct tcpdns_state {
+  std::vector<tcpdns_flow_state> flows;
+  tcpdns_counters counters{};
 };
 tcpdns_counters tcpdns_counters_get();
 

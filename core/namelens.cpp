@@ -46,11 +46,6 @@ constexpr const char* COMPILE_TIME = __DATE__ " " __TIME__;
 // never watched, so it keeps its default action and never gets here.
 constexpr unsigned EXIT_SIGNALS = 0x800C;
 
-struct option_context_deleter {
-  void operator()(GOptionContext* c) const { g_option_context_free(c); }
-};
-using option_context_ptr = std::unique_ptr<GOptionContext, option_context_deleter>;
-
 void log_version() {
   LOG(LV_INFO, "Version: %s", VERSION_TEXT);
   LOG(LV_INFO, "Compile time: %s", COMPILE_TIME);
@@ -218,14 +213,6 @@ void toggle_syslog() {
 
 }  // namespace
 
-void sniffdev_free() {
-  if (!sniffdev) return;
-  for (int i = 0; i < cnt_sniffdev; ++i) g_free(sniffdev[i]);
-  g_free(sniffdev);
-  sniffdev = nullptr;
-  cnt_sniffdev = 0;
-}
-
 void cleanup() {
   // Before the loop goes: covers an exit that did not come through the
   // signal callback (the join below must never wait for a log thread nobody
@@ -233,7 +220,8 @@ void cleanup() {
   // raises SIGINT, which would end the process once the loop's signal
   // handlers are gone.
   if (dblog_thread) dblog_stop();
-  sniffdev_free();
+  // Every folder's state: the interface list, the cache, the lookup pool,
+  // the rules and the blacklist store.
   if (namelens.idle_packets) namelens_free(&namelens);
   // The log thread must not wake a loop that is about to go.
   dblog_set_ready_hook(nullptr);
@@ -246,8 +234,6 @@ void cleanup() {
   if (configs.usock_path) remove_socket_file(configs.usock_path);
   config_free(&configs);
   closelog();
-  // The blacklist store: buffer, line array, name table and lists.
-  blacklist_free();
   // Last: the log thread may still log while everything above goes away.
   if (dblog_thread) (void)pthread_join(dblog_thread, nullptr);
 }
@@ -292,7 +278,7 @@ void cb_signal_handler(struct ev_loop* l, ev_signal* w, int revents) {
 int namelens_main(int argc, char** argv) {
   // Before anything opens a descriptor: started with a standard stream
   // closed, the lookup socket would take its number.
-  if (!open_standard_streams()) return 1;
+  if (open_standard_streams() < 0) return 1;
   // GLib then allocates with malloc and clears what it frees, which keeps
   // memory checkers meaningful; local time follows TZ everywhere.
   setenv("G_SLICE", "always_malloc", 1);

@@ -1,56 +1,19 @@
-// The daemon's spine: the context record `namelens` that holds every
-// long-lived container of the main thread, the main loop `loop`, the
-// interface name list, the shared address text buffer, start-up
-// (namelens_main), the exit-time teardown (cleanup) and the signal callback.
+// The main module: start-up (namelens_main), the context's set-up and
+// teardown (namelens_init, namelens_free), the exit-time teardown
+// (cleanup), the signal callback, the state dump and --check. It sits on
+// top of every folder and wires them; nothing below it includes this
+// header (the record itself is core/context.h).
 //
 // Everything here belongs to the main thread; only the main loop's callbacks
 // touch it, so nothing is locked.
 #pragma once
 
 #include <ev.h>
-#include <glib.h>
-#include <pthread.h>
 
-#include "lookup/packet.h"
-
-struct reply_drops;
-struct domain;
-struct domain_walk;
-
-struct namelens_context {
-  ev_io server_io;               // read watcher of the lookup socket
-  packets* idle_packets;         // rewound datagram buffers ready for reuse
-  packets* busy_packets;         // buffers being read or whose reply waits
-  GPtrArray* devsniff_array;     // devsniff*: the live captures, in open order
-  GHashTable* ans_table;         // address -> ans (owns every ans)
-  GHashTable* domain_table;      // name -> domain (owns every domain)
-  GSList* regex_groups;          // pattern groups
-  GHashTable* child_table;       // command text -> running command
-  GSList* exclude_ips;           // exclude-list entries
-  reply_drops* dropped_replies;  // replies dropped per lookup peer, not yet reported
-  domain* newest_domain;         // head of the cache's list of domains, newest first
-  domain_walk* domain_walks;     // walks over that list under way
-};
-
-extern namelens_context namelens;
-extern struct ev_loop* loop;
-extern pthread_t dblog_thread;
-
-// Interface names to capture on: separately allocated texts and their count.
-extern char** sniffdev;
-extern int cnt_sniffdev;
-
-// One IPv4 address in dotted form; lasts until the next use. Main thread only.
-extern char ipbuf[16];
-
-// Formats a 4-byte network-order address into ipbuf and returns ipbuf.
-const char* ipbuf_format(const void* addr);
-// Formats a 4-byte network-order address into buf (16 bytes) and returns buf.
-const char* ip_format(const void* addr, char buf[16]);
+#include "core/context.h"
 
 namelens_context* namelens_init(namelens_context* ctx);
 void namelens_free(namelens_context* ctx);
-void sniffdev_free();
 void cleanup();
 
 void cb_signal_handler(struct ev_loop* l, ev_signal* w, int revents);

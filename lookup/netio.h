@@ -1,6 +1,8 @@
 // Socket helpers of the lookup service and the command runner: the bound
 // Unix datagram socket that local programs send lookup requests to, the
-// switch to non-blocking mode, and a zero linger time.
+// switch to non-blocking mode, and a zero linger time. Each returns 0 (or
+// the descriptor) on success and -1 on failure, as every descriptor helper
+// of the project does (core/owned.h), and logs its own failure at ERR.
 #pragma once
 
 // Returns an AF_UNIX datagram socket bound at path (close-on-exec, file mode

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/namelens.h"
+#include "core/context.h"
 
 packets* packets_alloc() { return g_queue_new(); }
 

@@ -10,8 +10,8 @@
 
 #include "cache/dnsdata.h"
 #include "core/container_of.h"
+#include "core/context.h"
 #include "core/log.h"
-#include "core/namelens.h"
 #include "lookup/packet.h"
 
 namespace {

@@ -17,8 +17,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/context.h"
+#include "core/ipbuf.h"
 #include "core/log.h"
-#include "core/namelens.h"
 #include "querylog/dblog_internal.h"
 
 GQueue* db_queue = nullptr;

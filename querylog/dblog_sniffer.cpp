@@ -97,10 +97,6 @@ bool repeated(const char (*names)[WIRE_NAME_BUFSIZE], unsigned count, const char
   return false;
 }
 
-struct IfaddrsFree {
-  void operator()(ifaddrs* p) const { freeifaddrs(p); }
-};
-
 // The text form of an interface address for the filter, or "" for one that
 // is skipped (a family without text form, an IPv6 link-local address).
 void address_text(const sockaddr* sa, char* out, size_t size) {
@@ -125,7 +121,7 @@ char* dblog::sniffer_filter() {
   GString* f = g_string_new(filter_head);
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) == 0) {
-    std::unique_ptr<ifaddrs, IfaddrsFree> held(list);
+    const ifaddrs_ptr held(list);
     bool first = true;
     for (const ifaddrs* a = list; a; a = a->ifa_next) {
       if (!a->ifa_addr || !(a->ifa_flags & IFF_UP)) continue;
@@ -160,31 +156,11 @@ void init_sniffer() {
   dblog::devsniff->name = nullptr;
   dblog::devsniff->handle = handle.release();
 
-  if (pcap_setnonblock(dblog::devsniff->handle, 1, sniff_errbuf) == -1) {
-    LOG(LV_ERR_NOERRNO, "pcap_setnonblock() error:%s", sniff_errbuf);
-    return;
-  }
-
-  gchar_ptr rule(dblog::sniffer_filter());
+  const gchar_ptr rule(dblog::sniffer_filter());
   LOG(LV_DEBUG, "filter rule: %s", rule.get());
-
-  bpf_program prog{};
-  if (pcap_compile(dblog::devsniff->handle, &prog, rule.get(), 1, PCAP_NETMASK_UNKNOWN) == -1) {
-    LOG(LV_ERR_NOERRNO, "pcap_compile() error:%s", pcap_geterr(dblog::devsniff->handle));
-    return;
-  }
-  bpf_code_ptr held(&prog);
-  rule.reset();
-  if (pcap_setfilter(dblog::devsniff->handle, &prog) == -1) {
-    LOG(LV_ERR_NOERRNO, "pcap_setfilter() error:%s", pcap_geterr(dblog::devsniff->handle));
-    return;
-  }
-  held.reset();
-
-  const int fd = pcap_get_selectable_fd(dblog::devsniff->handle);
-  ev_io_init(&dblog::devsniff->io, dblog::cb_read_packet, fd, EV_READ);
-  ev_io_start(thread_loop, &dblog::devsniff->io);
-  LOG(LV_INFO, "ready sniff on any(fd = %d)", fd);
+  // A failed step is logged there; the record stays for sniffer_free.
+  (void)capture_start(dblog::devsniff, rule.get(), 1, thread_loop, dblog::cb_read_packet,
+                      sniff_errbuf);
 }
 
 void sniffer_free() {

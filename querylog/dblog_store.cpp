@@ -67,15 +67,6 @@ constexpr unsigned long query_text_max = WIRE_NAME_BUFSIZE - 1;
 // as the only names ever spliced into the widening statement.
 const char* const query_tables[] = {"namelens_log", "namelens_ipset_log"};
 
-struct mysql_closer {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
-using mysql_ptr = std::unique_ptr<MYSQL, mysql_closer>;
-struct result_freer {
-  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
-};
-using result_ptr = std::unique_ptr<MYSQL_RES, result_freer>;
-
 // The connection settings, read once: the password must not stay in the
 // environment, which every command the rules start would inherit.
 struct db_settings {

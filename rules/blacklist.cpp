@@ -29,22 +29,6 @@ constexpr size_t READ_PIECE = 8192;
 // loading a list for (checked at start-up only).
 constexpr off_t MIN_COMMAND_FILE = 11;
 
-// A descriptor that closes itself unless released into a stream.
-struct fd_guard {
-  int fd = -1;
-  explicit fd_guard(int f) : fd(f) {}
-  ~fd_guard() {
-    if (fd >= 0) close(fd);
-  }
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 guint bkdr_hash_func(gconstpointer key) { return bkdr_hash(static_cast<const char*>(key)); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
@@ -225,6 +209,18 @@ int pat_group_search(int lo, int hi, uint32_t v) {
   if (mid - 1 >= lo && index_at(mid - 1) < v) return mid;
   return pat_group_search(lo, mid - 1, v);
 }
+
+const pat_node* blacklist_lookup(const char* name) {
+  gpointer value;
+  if (!pat_table || !g_hash_table_lookup_extended(pat_table, name, nullptr, &value))
+    return nullptr;
+  if (pat_group->len == 0) return nullptr;  // lines come only with their lists; never here
+  const uint32_t line = GPOINTER_TO_UINT(value);
+  const int at = pat_group_search(0, static_cast<int>(pat_group->len) - 1, line);
+  return static_cast<const pat_node*>(g_ptr_array_index(pat_group, at));
+}
+
+bool blacklist_loaded() { return pat_table && g_hash_table_size(pat_table) > 0; }
 
 char** load_pat_list(const char* pattern_dir, const char* ipset_dir, uint32_t* count) {
   struct stat pst, ist;

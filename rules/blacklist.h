@@ -28,16 +28,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "rules/rules.h"
+
 struct pat_node {
   uint32_t index;  // buffer length after this list; after cutting (2+ lists), lines up to its end
   char* name;      // list file name, owned
   GSList* cmds;    // owned command texts, file order
 };
 
-extern char** pat_list;       // line starts, closed by null; owns nothing read after loading
-extern char* pat_buffer;      // the pattern buffer, by its own start
-extern GHashTable* pat_table;  // line text -> GUINT_TO_POINTER(line number); no release routines
-extern GPtrArray* pat_group;   // pat_node*, owned, buffer order
+// The store itself (pat_list, pat_buffer, pat_table, pat_group) is declared
+// with the rest of the folder's state in rules/rules.h.
 
 // The largest pattern buffer whose byte length and line numbers fit `index`.
 constexpr uint64_t PAT_BUFFER_MAX = 0xFFFFFFFFu;
@@ -70,6 +70,12 @@ char** pat_buffer_cut(char* buffer, uint64_t len, uint32_t count);
 // Position in pat_group[lo..hi] of the first node whose index exceeds the
 // line number v: the list that holds line v.
 int pat_group_search(int lo, int hi, uint32_t v);
+
+// The list that holds `name` exactly (case-sensitive, whole text), or null
+// when no list does. Allocates nothing, logs nothing.
+const pat_node* blacklist_lookup(const char* name);
+// Whether any list name is loaded: the lookup can find something.
+bool blacklist_loaded();
 
 pat_node* pat_node_alloc();
 void pat_node_free(pat_node* node);

@@ -10,16 +10,12 @@
 #include <cstring>
 #include <memory>
 
+#include "core/context.h"
+#include "core/ipbuf.h"
 #include "core/log.h"
-#include "core/namelens.h"
 #include "rules/lines.h"
 
 namespace {
-
-struct addrinfo_deleter {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-using addrinfo_ptr = std::unique_ptr<addrinfo, addrinfo_deleter>;
 
 // Host-order mask of a prefix length 0..32.
 uint32_t prefix_mask(uint8_t prefix) {

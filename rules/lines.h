@@ -15,10 +15,6 @@
 
 #include "core/owned.h"
 
-struct malloc_deleter {
-  void operator()(void* p) const { free(p); }
-};
-
 // Most bytes one pattern, exclude or command file may hold. Matching scans
 // the groups and the exclude list linearly, so files far below this are
 // already slow; the bound is there so that a wrong path (a log file, a disk
@@ -42,7 +38,7 @@ FILE* open_rule_file(int dir_fd, const char* name);
 // all, so that a file that grows while it is read ends all the same.
 struct line_reader {
   FILE* in;
-  std::unique_ptr<char, malloc_deleter> buf;  // getline's buffer, grown as needed
+  std::unique_ptr<char, malloc_freer> buf;  // getline's buffer, grown as needed
   size_t cap;
   long long left;  // bytes the reader may still take
 };

@@ -11,11 +11,12 @@
 
 #include "cache/dnsdata.h"
 #include "core/alloc.h"
+#include "core/context.h"
 #include "core/log.h"
 #include "core/owned.h"
-#include "core/namelens.h"
 #include "rules/blacklist.h"
 #include "rules/lines.h"
+#include "rules/rules.h"
 #include "rules/runner.h"
 
 namespace {
@@ -38,19 +39,22 @@ regex_set* regex_set_make(const char* text, size_t len) {
 }
 
 // A name folded to ASCII lower case, on the stack for any name the parser
-// can produce.
+// can produce; a longer one (a test's, a tool's) goes to the heap.
 struct folded_name {
   char local[1032];
-  std::unique_ptr<char[]> heap;
+  gchar_ptr heap;
   const char* text;
   size_t len;
 };
 
-void fold(const char* name, folded_name* f) {
+// False when a name too long for the stack finds no memory: the name is
+// then matched against nothing, as any record traffic makes is skipped.
+bool fold(const char* name, folded_name* f) {
   f->len = strlen(name);
   char* out = f->local;
   if (f->len >= sizeof f->local) {
-    f->heap.reset(new char[f->len + 1]);
+    f->heap.reset(static_cast<char*>(g_try_malloc(f->len + 1)));
+    if (!f->heap) return false;
     out = f->heap.get();
   }
   // ASCII folding inline: this runs for every answer, and a call per byte
@@ -60,6 +64,7 @@ void fold(const char* name, folded_name* f) {
     out[i] = static_cast<char>(c - 'A' < 26u ? c + ('a' - 'A') : c);
   }
   f->text = out;
+  return true;
 }
 
 // Whether the folded pattern occurs in the folded name. Names are short, so
@@ -99,7 +104,7 @@ void run_over_addresses(domain* d, const cmd_ref* ref, const void* client,
 
 void check_groups(domain* d, const void* client, const address_set& set) {
   folded_name name;
-  fold(d->name, &name);
+  if (!fold(d->name, &name)) return;
   // Thresholds do not change during a call: the per-pattern line is decided once.
   const bool debug = log_wanted(LV_DEBUG);
   for (GSList* gl = namelens.regex_groups; gl; gl = gl->next) {
@@ -123,15 +128,11 @@ void check_groups(domain* d, const void* client, const address_set& set) {
 void check_blacklist(domain* d, const void* client, const address_set& set) {
   const char* name = d->name;
   if (g_ascii_strncasecmp(name, "www.", 4) == 0) name += 4;
-  gpointer value;
-  if (!g_hash_table_lookup_extended(pat_table, name, nullptr, &value)) {
+  const pat_node* node = blacklist_lookup(name);
+  if (!node) {
     LOG(LV_DEBUG, "[%s] No match in blacklist", name);
     return;
   }
-  if (pat_group->len == 0) return;  // lines come only with their lists; never here
-  const uint32_t line = GPOINTER_TO_UINT(value);
-  const int at = pat_group_search(0, static_cast<int>(pat_group->len) - 1, line);
-  const auto* node = static_cast<const pat_node*>(g_ptr_array_index(pat_group, at));
   LOG(LV_DEBUG, "[%s] Match blacklist [%s]", name, node->name);
   if (!node->cmds) {
     LOG(LV_NOTICE, "'%s' have no commands", node->name);
@@ -149,16 +150,17 @@ void check_blacklist(domain* d, const void* client, const address_set& set) {
 // loop's events, so that a reload never holds lookups and captures up for
 // the whole cache. The groups are read afresh at each domain, so a reload
 // that comes during the pass only restarts it.
-struct recheck_state {
-  domain_pass pass;
-} recheck;
-
 void recheck_visit(domain_pass* p, domain* d) {
   (void)p;
   domain_regex_check(d, nullptr);
 }
 
 }  // namespace
+
+struct recheck_state {
+  domain_pass pass;
+};
+recheck_state pattern_recheck;
 
 void regex_set_free(regex_set* s) {
   g_free(s->pattern);
@@ -218,18 +220,18 @@ void load_pattern_file() {
       pattern_file_read(in.get(), g);
     }
   }
-  // foreach_domain: the new groups act on what the cache holds now, in
-  // slices from the loop's next turn on.
+  // The new groups act on what the cache holds now, in slices from the
+  // loop's next turn on.
   if (!namelens.domain_table || !loop) return;
-  domain_pass_start(&recheck.pass, recheck_visit, nullptr);
+  domain_pass_start(&pattern_recheck.pass, recheck_visit, nullptr);
 }
 
-bool pattern_recheck_running() { return domain_pass_running(&recheck.pass); }
+bool pattern_recheck_running() { return domain_pass_running(&pattern_recheck.pass); }
 
-void pattern_recheck_cancel() { domain_pass_cancel(&recheck.pass); }
+void pattern_recheck_cancel() { domain_pass_cancel(&pattern_recheck.pass); }
 
 void domain_regex_check(domain* d, const void* client, const ans* const* addrs, size_t count) {
   const address_set set{addrs, count};
   if (namelens.regex_groups) check_groups(d, client, set);
-  if (client && pat_table && g_hash_table_size(pat_table) > 0) check_blacklist(d, client, set);
+  if (client && blacklist_loaded()) check_blacklist(d, client, set);
 }

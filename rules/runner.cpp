@@ -17,15 +17,18 @@
 #include <vector>
 
 #include "cache/dnsdata.h"
+#include "core/alloc.h"
 #include "core/configs.h"
 #include "core/container_of.h"
+#include "core/context.h"
+#include "core/ipbuf.h"
 #include "core/keyed_hash.h"
 #include "core/log.h"
-#include "core/namelens.h"
 #include "lookup/netio.h"
 #include "querylog/dblog.h"
 #include "rules/exclude.h"
 #include "rules/ipset_native.h"
+#include "rules/rules.h"
 
 // One command template's queue: its waiting commands in order (a command
 // tried again goes back to the head) and the slots its commands hold.
@@ -57,7 +60,10 @@ struct pending {
   double not_before;      // loop time of its next start, at the earliest
 };
 
-// The runner's bookkeeping beside child_table. One instance, main thread.
+}  // namespace
+
+// The runner's bookkeeping beside child_table (declared in rules/rules.h).
+// One instance, main thread.
 struct runner_state {
   unsigned running = 0;                // records started and not yet released
   unsigned waiting = 0;                // pending commands in all the queues
@@ -82,6 +88,8 @@ struct runner_state {
   bool native_failed = false;          // libipset would not start: the shell form serves
 };
 runner_state runner;
+
+namespace {
 
 // Shared by every read: the bytes are passed on or dropped at once.
 char read_buffer[RUNNER_READ_CHUNK];
@@ -160,7 +168,11 @@ runner_template* template_of(const char* text) {
   if (t) return t;
   t = static_cast<runner_template*>(g_try_malloc0(sizeof(runner_template)));
   if (!t) return nullptr;
-  t->text = g_strdup(text);
+  t->text = try_strdup(text);
+  if (!t->text) {
+    g_free(t);
+    return nullptr;
+  }
   g_queue_init(&t->waiting);
   g_hash_table_insert(runner.templates, t->text, t);
   return t;
@@ -225,7 +237,17 @@ void cb_drop_report(struct ev_loop* l, ev_timer* w, int revents) {
 // and the deduplication set.
 void add_pending(runner_template* t, char* command, unsigned attempts, double not_before,
                  bool at_head) {
-  auto* p = g_new0(pending, 1);
+  auto* p = g_try_new0(pending, 1);
+  if (!p) {
+    // No memory for the entry: the command is dropped and counted, as a
+    // full queue drops it.
+    g_free(command);
+    ++runner.counters.dropped;
+    ++runner.drops_unreported;
+    report_drops();
+    forget_if_idle(t);
+    return;
+  }
   p->command = command;
   p->tmpl = t;
   p->attempts = attempts;

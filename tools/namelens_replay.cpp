@@ -22,6 +22,7 @@
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 #include "core/configs.h"
+#include "core/ipbuf.h"
 #include "core/namelens.h"
 #include "rules/blacklist.h"
 #include "rules/exclude.h"

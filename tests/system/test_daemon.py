@@ -433,18 +433,28 @@ def test_sigrtmax_switches_syslog_on_then_off(daemon, netns):
     assert d.stop() == 0
 
 
-def test_rescan_dump_and_reload_signals_leave_it_running(daemon, netns):
+def test_rescan_dump_and_reload_signals_each_do_their_work(daemon, netns):
+    """Each control signal does what it stands for, and the daemon serves
+    on after each: the rescan scans, the dump writes the state from its
+    first line to its last, the two reloads read their files again."""
     d = daemon(netns=netns)
     scan = line_re("INFO", "scan all local network devices")
     assert len(re.findall(scan, d.log(), re.MULTILINE)) == 1
-    for sig in (SIGRTMAX - 1, SIGRTMAX - 2, SIGRTMAX - 3, SIGRTMAX - 4):
+    done = {
+        SIGRTMAX - 1: scan,
+        SIGRTMAX - 2: r"\+------------------show all datas------------------\+[\s\S]*"
+                      r"show all execute children[\s\S]*\+------------------end------------------\+",
+        SIGRTMAX - 3: r"\+------------------load pattern file------------------\+[\s\S]*"
+                      r"\+------------------end------------------\+",
+        SIGRTMAX - 4: r"\+------------------load exclusive ips------------------\+[\s\S]*"
+                      r"\+------------------end------------------\+",
+    }
+    for sig, work in done.items():
+        at = d.mark()
         d.signal(sig)
+        d.wait_log(work, since=at)
         assert d.lookup("192.0.2.10", "198.51.100.7") == "", f"after signal {sig}"
         assert d.alive(), f"signal {sig} ended the daemon:\n{d.log()}"
-    # The rescan ran again.
-    at = d.mark()
-    d.signal(SIGRTMAX - 1)
-    d.wait_log(scan, since=at)
     assert d.stop() == 0
 
 

@@ -63,4 +63,10 @@ inline std::vector<uint8_t> dns_name(const std::string& dotted) {
   return out;
 }
 
+// A 16-bit value appended in network order.
+inline void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
 }  // namespace test_util

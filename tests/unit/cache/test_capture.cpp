@@ -2,6 +2,7 @@
 // own (made with unshare, gone with the test process), so the interfaces
 // are known exactly: lo, and a veth pair va/vb whose va sends our frames.
 // Needs root.
+#include "daemon_state.h"
 #include "test_util.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache/cache.h"
 #include "cache/capture.h"
 #include "cache/dnsdata.h"
 #include "core/configs.h"
@@ -206,7 +208,7 @@ bool run_until(Pred pred) {
   return pred();
 }
 
-class CaptureTest : public ::testing::Test {
+class CaptureAsRootWithIpLink : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "these tests need root (network namespaces, live captures)";
@@ -214,19 +216,14 @@ class CaptureTest : public ::testing::Test {
     ASSERT_EQ(sh("ip link set lo up"), 0) << "iproute2 (ip) is needed";
     config_init(&configs);
     configs.debug = 0x07;
-    loop = ev_default_loop(0);
-    ASSERT_NE(loop, nullptr);
-    namelens_init(&namelens);
+    daemon_.set_up();
     ASSERT_FALSE(dir_.path.empty());
     path_ = dir_.path + "/interfaces";
     configs.if_file = g_strdup(path_.c_str());
   }
 
   void TearDown() override {
-    namelens_free(&namelens);
-    sniffdev_free();
-    if (loop) ev_loop_destroy(loop);
-    loop = nullptr;
+    daemon_.destroy();  // the interface list too
     config_free(&configs);
     configs.if_file = nullptr;
   }
@@ -248,9 +245,10 @@ class CaptureTest : public ::testing::Test {
 
   temp_dir dir_{"nl-capture"};
   std::string path_;
+  test_util::daemon_state daemon_;
 };
 
-TEST_F(CaptureTest, FirstLineOfTheFileMakesTheList) {
+TEST_F(CaptureAsRootWithIpLink, FirstLineOfTheFileMakesTheList) {
   ASSERT_TRUE(make_veth());
   const std::vector<std::string> defaults(std::begin(DEFAULTS), std::end(DEFAULTS));
   const std::string commas251(251, ','), commas252(252, ',');
@@ -289,7 +287,7 @@ TEST_F(CaptureTest, FirstLineOfTheFileMakesTheList) {
   }
 }
 
-TEST_F(CaptureTest, WithoutUsableFileTheDefaultsAreListed) {
+TEST_F(CaptureAsRootWithIpLink, WithoutUsableFileTheDefaultsAreListed) {
   const std::vector<std::string> defaults(std::begin(DEFAULTS), std::end(DEFAULTS));
   struct Case {
     const char* what;
@@ -312,7 +310,7 @@ TEST_F(CaptureTest, WithoutUsableFileTheDefaultsAreListed) {
   }
 }
 
-TEST_F(CaptureTest, FileNotOpenableReadWriteCountsAsAbsent) {
+TEST_F(CaptureAsRootWithIpLink, FileNotOpenableReadWriteCountsAsAbsent) {
   // Root writes to read-only files anyway; a directory cannot be opened "r+".
   ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
   testing::internal::CaptureStderr();
@@ -323,7 +321,7 @@ TEST_F(CaptureTest, FileNotOpenableReadWriteCountsAsAbsent) {
   EXPECT_NE(log.find("load default dev"), std::string::npos);
 }
 
-TEST_F(CaptureTest, CheckIfnameAsksTheKernel) {
+TEST_F(CaptureAsRootWithIpLink, CheckIfnameAsksTheKernel) {
   EXPECT_TRUE(check_ifname("lo"));
   EXPECT_FALSE(check_ifname("va"));
   ASSERT_TRUE(make_veth());
@@ -332,7 +330,7 @@ TEST_F(CaptureTest, CheckIfnameAsksTheKernel) {
   EXPECT_FALSE(check_ifname(std::string(300, 'x').c_str()));
 }
 
-TEST_F(CaptureTest, CapturesOpenOnceAndStay) {
+TEST_F(CaptureAsRootWithIpLink, CapturesOpenOnceAndStay) {
   std::string log = scan("bogus,lo\n");
   EXPECT_EQ(captured(), std::vector<std::string>{"lo"});
   devsniff* lo = capture_of("lo");
@@ -356,7 +354,7 @@ TEST_F(CaptureTest, CapturesOpenOnceAndStay) {
   EXPECT_EQ(lo->io.fd, fd);
 }
 
-TEST_F(CaptureTest, FilterFollowsTheTlsOption) {
+TEST_F(CaptureAsRootWithIpLink, FilterFollowsTheTlsOption) {
   struct Case {
     gboolean ssl;
     const char* rule;
@@ -376,7 +374,7 @@ TEST_F(CaptureTest, FilterFollowsTheTlsOption) {
   }
 }
 
-TEST_F(CaptureTest, DroppedNamesAreClosedInOrder) {
+TEST_F(CaptureAsRootWithIpLink, DroppedNamesAreClosedInOrder) {
   ASSERT_TRUE(make_veth());
   scan("lo,va,vb\n");
   ASSERT_EQ(captured(), (std::vector<std::string>{"lo", "va", "vb"}));
@@ -406,7 +404,7 @@ TEST_F(CaptureTest, DroppedNamesAreClosedInOrder) {
   EXPECT_EQ(captured(), (std::vector<std::string>{"vb", "va"}));
 }
 
-TEST_F(CaptureTest, OutgoingAnswersReachTheCache) {
+TEST_F(CaptureAsRootWithIpLink, OutgoingAnswersReachTheCache) {
   ASSERT_TRUE(make_veth());
   scan("va\n");
   ASSERT_EQ(captured(), std::vector<std::string>{"va"});
@@ -436,7 +434,7 @@ TEST_F(CaptureTest, OutgoingAnswersReachTheCache) {
   EXPECT_EQ(log.find("refused"), std::string::npos);
 }
 
-TEST_F(CaptureTest, LostInterfaceIsRemovedAndReopenedByTheNextScan) {
+TEST_F(CaptureAsRootWithIpLink, LostInterfaceIsRemovedAndReopenedByTheNextScan) {
   ASSERT_TRUE(make_veth());
   scan("lo,va\n");
   ASSERT_EQ(captured(), (std::vector<std::string>{"lo", "va"}));
@@ -459,7 +457,7 @@ TEST_F(CaptureTest, LostInterfaceIsRemovedAndReopenedByTheNextScan) {
   EXPECT_EQ(captured(), (std::vector<std::string>{"lo", "va"}));
 }
 
-TEST_F(CaptureTest, InterfaceReplacedUnnoticedIsReopenedByTheNextScan) {
+TEST_F(CaptureAsRootWithIpLink, InterfaceReplacedUnnoticedIsReopenedByTheNextScan) {
   // The capture never gets to see the deletion (its callback does not run
   // in between): the scan must not keep the dead capture as "already
   // sniffing", whether the name now belongs to a new interface or to none.
@@ -485,7 +483,7 @@ TEST_F(CaptureTest, InterfaceReplacedUnnoticedIsReopenedByTheNextScan) {
   EXPECT_EQ(listed(), (std::vector<std::string>{"va", "lo"}));
 }
 
-TEST_F(CaptureTest, KernelDropsAreLoggedAtMostOncePerSecond) {
+TEST_F(CaptureAsRootWithIpLink, KernelDropsAreLoggedAtMostOncePerSecond) {
   // More answers than the ring has slots, while nothing reads it: the
   // kernel drops the rest. Each slot holds one frame of the snapshot size
   // in a block of 16 KB (libpcap rounds blocks up to powers of two pages).
@@ -532,7 +530,7 @@ TEST_F(CaptureTest, KernelDropsAreLoggedAtMostOncePerSecond) {
   EXPECT_EQ(va->kernel_drops, st.ps_drop);
 }
 
-TEST_F(CaptureTest, ChildrenInheritNoCaptureDescriptor) {
+TEST_F(CaptureAsRootWithIpLink, ChildrenInheritNoCaptureDescriptor) {
   // A child started before any capture shows what the test's own process
   // passes on (the harness may leak a descriptor or two into it); a child
   // started with three captures open must hold exactly the same.
@@ -551,7 +549,7 @@ TEST_F(CaptureTest, ChildrenInheritNoCaptureDescriptor) {
                            << "\nwith three captures:" << show(after);
 }
 
-TEST_F(CaptureTest, InterfaceFileIsReadOnlyWhenRegular) {
+TEST_F(CaptureAsRootWithIpLink, InterfaceFileIsReadOnlyWhenRegular) {
   // A FIFO would hold the scan until someone writes to it, a device is no
   // list of names: either is refused at once with a WARNING and the
   // built-in names serve; the scan leaves no descriptor of the file behind,

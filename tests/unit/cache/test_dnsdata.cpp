@@ -2,6 +2,7 @@
 // floor, the expiry state machine driven through the timer callbacks (and
 // once through the loop itself), the lookup by address pair, the release
 // order at shutdown and the capture record.
+#include "daemon_state.h"
 #include "test_util.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -55,23 +56,12 @@ std::string ptr_text(const void* p) {
 
 class DnsdataTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    loop = ev_default_loop(0);
-    ASSERT_NE(loop, nullptr);
-    namelens_init(&namelens);
-  }
+  void SetUp() override { daemon_.set_up(); }
 
-  void TearDown() override {
-    if (!released_) namelens_free(&namelens);
-    ev_loop_destroy(loop);
-    loop = nullptr;
-  }
+  void TearDown() override { daemon_.destroy(); }
 
   // Releases the context inside the test, where its log lines can be read.
-  void release_context() {
-    namelens_free(&namelens);
-    released_ = true;
-  }
+  void release_context() { daemon_.release(); }
 
   // What the answer parser does for a new address: the ans joins the
   // domain's own table and the global one, and the asking client is noted.
@@ -111,7 +101,7 @@ class DnsdataTest : public ::testing::Test {
   // Active watchers the loop still holds (ev_run returns that count).
   static int active_watchers() { return ev_run(loop, EVRUN_NOWAIT); }
 
-  bool released_ = false;
+  test_util::daemon_state daemon_;
 };
 
 TEST_F(DnsdataTest, CreationRaisesShortTtlsTo330AndStartsBothTimers) {

@@ -4,6 +4,7 @@
 // question rules, the TLS path, the DNS header dump, and one table of
 // hostile frames. Every frame is parsed from a heap buffer of exactly its
 // captured size, so an over-read by one byte shows under ASan.
+#include "daemon_state.h"
 #include "test_util.h"
 #include "log_lines.h"
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include "cache/dnsparse.h"
 #include "cache/ipfrag.h"
 #include "core/configs.h"
+#include "core/ipbuf.h"
 #include "core/namelens.h"
 
 namespace {
@@ -35,10 +37,7 @@ constexpr uint16_t T_ANY = 255;
 
 using test_util::ip;
 
-void put16(bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
+using test_util::put16;
 
 void put32(bytes& b, uint32_t v) {
   put16(b, static_cast<uint16_t>(v >> 16));
@@ -207,18 +206,17 @@ class DnsparseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     configs.debug = 0x08;
-    loop = ev_default_loop(0);
-    ASSERT_NE(loop, nullptr);
-    namelens_init(&namelens);
+    daemon_.set_up();
   }
 
   void TearDown() override {
     testing::internal::CaptureStderr();
-    namelens_free(&namelens);
+    daemon_.release();
     (void)testing::internal::GetCapturedStderr();
-    ev_loop_destroy(loop);
-    loop = nullptr;
+    daemon_.destroy();
   }
+
+  test_util::daemon_state daemon_;
 
   // Parses the first caplen bytes of the frame (all by default) from an
   // exact-size heap copy, with `wire_len` as the length on the wire, and

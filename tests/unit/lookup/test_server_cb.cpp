@@ -1,5 +1,6 @@
 // The lookup service on a real libev loop, with the real bound socket and
 // client sockets in a private directory, answered from real cache records.
+#include "daemon_state.h"
 #include "test_util.h"
 #include "lookup/server_cb.h"
 
@@ -96,12 +97,13 @@ class LookupService : public ::testing::Test {
   std::string srv_path;
   int srv = -1;
   struct ev_loop* l = nullptr;
+  test_util::daemon_state daemon_;
 
   void SetUp() override {
     configs.debug = 0x03;
     ASSERT_FALSE(dir.path.empty());
-    loop = l = ev_default_loop(0);
-    namelens_init(&namelens);
+    daemon_.set_up();
+    l = loop;
     srv_path = dir.path + "/srv";
     srv = unix_listen(srv_path.c_str());
     ASSERT_GE(srv, 0);
@@ -118,7 +120,7 @@ class LookupService : public ::testing::Test {
         ev_io_stop(l, &p->io);
         ev_timer_stop(l, &p->retry);
       }
-    namelens_free(&namelens);
+    daemon_.release();
     if (srv >= 0) close(srv);
   }
 

@@ -35,25 +35,7 @@ struct frame_shape {
   size_t cut = 0;                 // bytes removed from the end
 };
 
-std::vector<uint8_t> encode_name(const std::string& dotted) {
-  std::vector<uint8_t> out;
-  size_t pos = 0;
-  while (pos < dotted.size()) {
-    size_t dot = dotted.find('.', pos);
-    if (dot == std::string::npos) dot = dotted.size();
-    out.push_back(static_cast<uint8_t>(dot - pos));
-    out.insert(out.end(), dotted.begin() + static_cast<long>(pos),
-               dotted.begin() + static_cast<long>(dot));
-    pos = dot + 1;
-  }
-  out.push_back(0);
-  return out;
-}
-
-void put16(std::vector<uint8_t>& v, uint16_t x) {
-  v.push_back(static_cast<uint8_t>(x >> 8));
-  v.push_back(static_cast<uint8_t>(x));
-}
+using test_util::put16;
 
 void put_addr(std::vector<uint8_t>& v, const char* dotted) {
   const uint32_t a = ip(dotted);
@@ -89,7 +71,7 @@ std::vector<uint8_t> frame(const frame_shape& s) {
   put16(f, 0);
   put16(f, 0);
   for (const auto& [name, type] : s.questions) {
-    const auto n = encode_name(name);
+    const auto n = test_util::dns_name(name);
     f.insert(f.end(), n.begin(), n.end());
     put16(f, type);
     put16(f, 1);

@@ -20,11 +20,13 @@
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 #include "core/configs.h"
+#include "core/ipbuf.h"
 #include "core/namelens.h"
 #include "log_lines.h"
 #include "rules/blacklist.h"
 #include "rules/pattern.h"
 #include "rules/runner.h"
+#include "daemon_state.h"
 #include "test_util.h"
 
 namespace rules_test {
@@ -117,19 +119,17 @@ inline int count_msg(const std::vector<std::string>& msgs, const std::string& m)
 class RulesTest : public ::testing::Test {
  protected:
   test_util::temp_dir dir{"nl-rules"};
+  test_util::daemon_state daemon_;
 
   void SetUp() override {
     config_init(&configs);
     configs.debug = 0x07;  // DEBUG to stderr, which the tests capture
-    loop = ev_default_loop(0);
-    ASSERT_NE(loop, nullptr);
-    namelens_init(&namelens);
+    daemon_.set_up();
   }
 
   void TearDown() override {
     run_until_idle();
-    namelens_free(&namelens);
-    blacklist_free();
+    daemon_.release();  // the blacklist store too
     g_free(configs.pattern_dir);
     g_free(configs.exclude_list_file);
     g_free(configs.default_pattern_dir);
