@@ -35,6 +35,9 @@ const char filter_rule[] =
 // The TLS record starts behind the TCP header at its own length (the data
 // offset, tcp[12] >> 4 words): real servers send options (timestamps on
 // Linux, BSD and macOS), so it is rarely at byte 20.
+const char filter_tcp_answers[] = " or (tcp and src port 53)";
+const char filter_tls[] =
+    " or (tcp and tcp[(tcp[12]>>4)*4] == 0x16 and tcp[(tcp[12]>>4)*4+5] == 0x02)";
 const char filter_rule_ssl[] =
     "(udp and src port 53 and udp[11]&0x0f == 0) or (udp and ip[6:2]&0x1fff != 0) or "
     "(tcp and tcp[(tcp[12]>>4)*4] == 0x16 and tcp[(tcp[12]>>4)*4+5] == 0x02)";
@@ -266,7 +269,7 @@ void open_captures(bool named) {
     (void)pcap_setdirection(s->handle, PCAP_D_OUT);
 
     char rule[RULE_SIZE];
-    g_strlcpy(rule, configs.sniffer_ssl ? filter_rule_ssl : filter_rule, sizeof rule);
+    g_strlcpy(rule, capture_filter().c_str(), sizeof rule);
     LOG(LV_DEBUG, "filter rule %s", rule);
     if (capture_start(s, rule, 0, loop, cb_read_packet, errbuf) < 0) {
       drop_capture(s);
@@ -428,6 +431,16 @@ void link_watch_stop() {
   }
   close(cache.links.io.fd);
   cache.links.started = false;
+}
+
+std::string capture_filter() {
+  // The TLS clause goes last: for a segment without payload its loads fall
+  // behind the packet, and a load out of bounds rejects the whole filter,
+  // also the clauses after it.
+  std::string rule = filter_rule;
+  if (configs.tcp_answers) rule += filter_tcp_answers;
+  if (configs.sniffer_ssl) rule += filter_tls;
+  return rule;
 }
 
 bool check_ifname(const char* name) {

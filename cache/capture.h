@@ -22,6 +22,12 @@ extern const char* const default_dev[5];
 // header's own length (options included).
 extern const char filter_rule[];
 extern const char filter_rule_ssl[];
+// Clauses after filter_rule: DNS answers over TCP (--tcp_answers), TLS
+// ServerHello segments (sniffer_ssl; filter_rule_ssl is filter_rule with it).
+extern const char filter_tcp_answers[];
+extern const char filter_tls[];
+// The live captures' filter for the settings in configs.
+std::string capture_filter();
 // Bytes of a frame that a live capture keeps; the parser never sees more.
 constexpr int CAPTURE_SNAPLEN = 8192;
 // Bytes asked for each capture's kernel ring. In immediate mode at the

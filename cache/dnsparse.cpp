@@ -16,6 +16,7 @@
 #include "cache/cache.h"
 #include "cache/dnsdata.h"
 #include "cache/ipfrag.h"
+#include "cache/tcpdns.h"
 #include "cache/wire.h"
 #include "core/alloc.h"
 #include "core/log.h"
@@ -33,6 +34,8 @@ constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
 constexpr size_t IPV4_MIN_HEADER_SIZE = 20;
 constexpr size_t UDP_HEADER_SIZE = 8;
 constexpr uint8_t PROTO_TCP = 6;
+constexpr size_t TCP_MIN_HEADER_SIZE = 20;
+constexpr uint16_t DNS_PORT = 53;
 constexpr uint8_t PROTO_UDP = 17;
 constexpr uint16_t TYPE_A = 1;
 constexpr uint16_t A_RDLENGTH = 4;
@@ -231,6 +234,8 @@ bool answer_record(answer_ctx* c, uint32_t addr, uint32_t ttl) {
   return true;
 }
 
+void parse_dns_message(wire msg, const ipv4_info* ip);
+
 // The DNS message of a UDP frame; the reader stands behind the IP header.
 void parse_dns(wire* frame, const ipv4_info* ip) {
   // An answer from a server the client chose itself could map any address
@@ -243,7 +248,11 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
   wire_skip(frame, UDP_HEADER_SIZE);
   // From here on the message starts at the DNS header: compression pointers
   // count from it, and nothing behind the capture belongs to it.
-  wire msg = wire_tail(frame);
+  parse_dns_message(wire_tail(frame), ip);
+}
+
+// One DNS message from ip->src to ip->dst, whichever transport carried it.
+void parse_dns_message(wire msg, const ipv4_info* ip) {
   if (wire_remaining(&msg) < DNS_HEADER_SIZE) return;
   const uint8_t* header = wire_here(&msg);
 
@@ -358,6 +367,45 @@ void parse_fragment(wire* frame, const ipv4_info* ip, const struct pcap_pkthdr* 
   const ipfrag_id from{ip->src, ip->dst, ip->id};
   const double now = static_cast<double>(h->ts.tv_sec) + static_cast<double>(h->ts.tv_usec) * 1e-6;
   (void)ipfrag_take(&from, ip->frag, wire_here(frame), len, now, read_reassembled);
+}
+
+// A DNS message read whole from a TCP connection (cache/tcpdns).
+void read_tcp_message(const uint8_t* data, size_t len, const tcpdns_flow* flow) {
+  ipv4_info ip{};
+  ip.protocol = PROTO_TCP;
+  ip.src = flow->server;
+  ip.dst = flow->client;
+  parse_dns_message(wire_init(data, len), &ip);
+}
+
+// A TCP segment from port 53 (--tcp_answers); the reader stands behind the
+// IP header. The segment's bytes go to the connection's reader, which hands
+// every whole message on; only the bytes the capture holds count.
+void parse_tcp_dns(wire* frame, const ipv4_info* ip, const struct pcap_pkthdr* h) {
+  if (ip->frag & IPV4_FRAGMENT_BITS) return;  // a fragmented segment: not read
+  if (!trusted_resolver(ip->src)) {
+    LOG(LV_DEBUG, "answer from %s, not a trusted resolver: ignored", ipbuf_format(&ip->src));
+    return;
+  }
+  const size_t seg_start = wire_pos(frame);
+  tcpdns_flow flow{};
+  flow.server = ip->src;
+  flow.client = ip->dst;
+  flow.server_port = wire_u16(frame);
+  flow.client_port = wire_u16(frame);
+  const uint32_t seq = wire_u32(frame);
+  wire_skip(frame, 4);  // acknowledgement
+  const size_t header = static_cast<size_t>(wire_u8(frame) >> 4) * 4;
+  const uint8_t flags = wire_u8(frame);
+  if (wire_failed(frame) || header < TCP_MIN_HEADER_SIZE) return;
+  wire_seek(frame, seg_start + header);
+  if (wire_failed(frame)) return;
+  // The segment ends where the IP datagram does, or where the capture ends.
+  const size_t ip_payload = ip->total_len > ip->header_len ? ip->total_len - ip->header_len : 0;
+  if (ip_payload < header) return;
+  const size_t len = std::min(ip_payload - header, wire_remaining(frame));
+  const double now = static_cast<double>(h->ts.tv_sec) + static_cast<double>(h->ts.tv_usec) * 1e-6;
+  tcpdns_take(&flow, seq, flags, wire_here(frame), len, now, read_tcp_message);
 }
 
 // A ServerHello on its way to a client: the capture filter chose the
@@ -480,7 +528,13 @@ void parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes
   } else if (ip.protocol == PROTO_UDP) {
     parse_dns(&frame, &ip);
   } else if (ip.protocol == PROTO_TCP) {
-    parse_tls(&ip);
+    // The source port: answers over TCP come from port 53, a ServerHello
+    // from any other.
+    wire peek = frame;
+    if (configs.tcp_answers && wire_u16(&peek) == DNS_PORT && !wire_failed(&peek))
+      parse_tcp_dns(&frame, &ip, h);
+    else
+      parse_tls(&ip);
   }
 }
 

@@ -22,6 +22,7 @@ void config_init(config* c) {
   c->trusted_resolvers = nullptr;
   c->no_query_log = FALSE;
   c->check = FALSE;
+  c->tcp_answers = FALSE;
 }
 
 void config_free(config* c) {
@@ -79,7 +80,9 @@ void config_option_entries(GOptionEntry e[CONFIG_OPTION_COUNT + 1], config* c, i
            "no query log: no database, no capture on all interfaces, no ipset rows", nullptr};
   e[14] = {"check", 0, 0, G_OPTION_ARG_NONE, &c->check,
            "check the files and settings named, then exit (0: all is well)", nullptr};
-  e[15] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
+  e[15] = {"tcp_answers", 0, 0, G_OPTION_ARG_NONE, &c->tcp_answers,
+           "also learn DNS answers carried over TCP (from port 53)", nullptr};
+  e[16] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
 }
 
 void config_apply_levels(config* c, int debug_level, int debug_syslog) {

@@ -25,6 +25,7 @@ struct config {
   char* trusted_resolvers;  // addresses whose answers act on the rules; null: every answer
   gboolean no_query_log;  // no log thread, no "any" capture, no database
   gboolean check;         // --check: examine the files and settings, then exit
+  gboolean tcp_answers;   // also learn DNS answers carried over TCP
 };
 
 extern config configs;
@@ -44,9 +45,9 @@ void config_free(config* c);
 // Eight INFO lines, "(null)" for an absent text.
 void config_print(const config* c);
 
-// The fifteen command-line options, filled into `entries` (16 slots, the
+// The sixteen command-line options, filled into `entries` (17 slots, the
 // last is the terminator). The three pointers receive the values that live in main.
-constexpr int CONFIG_OPTION_COUNT = 15;
+constexpr int CONFIG_OPTION_COUNT = 16;
 void config_option_entries(GOptionEntry entries[CONFIG_OPTION_COUNT + 1], config* c,
                            int* debug_level, int* debug_syslog, gboolean* version);
 

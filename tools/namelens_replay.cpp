@@ -62,6 +62,8 @@ void usage(FILE* out) {
           "                                 %s)\n"
           "      --trusted_resolvers=LIST   only answers from these resolvers (ADDR[/PREFIX],...)\n"
           "                                 count, as with the daemon's setting\n"
+          "      --tcp_answers              also DNS answers carried over TCP, as with the\n"
+          "                                 daemon's setting\n"
           "  -d, --debug_level=LEVEL        the daemon's log lines up to LEVEL (0-8) on standard\n"
           "                                 error (default 3: errors)\n"
           "  -h, --help                     this text\n"
@@ -105,7 +107,8 @@ bool replay_file(const char* path) {
     return false;
   }
   bpf_program prog{};
-  if (pcap_compile(p.get(), &prog, filter_rule_ssl, 0, PCAP_NETMASK_UNKNOWN) == -1 ||
+  const std::string rule = capture_filter();
+  if (pcap_compile(p.get(), &prog, rule.c_str(), 0, PCAP_NETMASK_UNKNOWN) == -1 ||
       pcap_setfilter(p.get(), &prog) == -1) {
     fprintf(stderr, "namelens-replay: %s: filter: %s\n", path, pcap_geterr(p.get()));
     pcap_freecode(&prog);
@@ -115,7 +118,8 @@ bool replay_file(const char* path) {
   // The filter passes DNS responses and TLS handshakes; the responses are
   // counted by libpcap's own filter, not by a second parser.
   bpf_program dns{};
-  if (pcap_compile(p.get(), &dns, "udp src port 53", 1, PCAP_NETMASK_UNKNOWN) == -1) {
+  const char* answers = configs.tcp_answers ? "src port 53" : "udp src port 53";
+  if (pcap_compile(p.get(), &dns, answers, 1, PCAP_NETMASK_UNKNOWN) == -1) {
     fprintf(stderr, "namelens-replay: %s: filter: %s\n", path, pcap_geterr(p.get()));
     return false;
   }
@@ -151,6 +155,7 @@ int main(int argc, char** argv) {
       {"default_pattern_dir", required_argument, nullptr, 'P'},
       {"default_ipset_dir", required_argument, nullptr, 'I'},
       {"trusted_resolvers", required_argument, nullptr, 'T'},
+      {"tcp_answers", no_argument, nullptr, 'C'},
       {"debug_level", required_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -163,6 +168,7 @@ int main(int argc, char** argv) {
       case 'P': configs.default_pattern_dir = g_strdup(optarg); break;
       case 'I': configs.default_ipset_dir = g_strdup(optarg); break;
       case 'T': configs.trusted_resolvers = g_strdup(optarg); break;
+      case 'C': configs.tcp_answers = TRUE; break;
       case 'd': {
         char* end;
         const long v = strtol(optarg, &end, 10);

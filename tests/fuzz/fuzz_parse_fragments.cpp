@@ -1,9 +1,11 @@
-// Fuzz target of the reassembly of fragmented answers: one input is a
-// sequence of captured frames, each behind a 2-byte big-endian length and a
+// Fuzz target of the reassembly of answers in IPv4 fragments and of the
+// reading of answers over TCP: one input is a sequence of captured frames, each behind a 2-byte big-endian length and a
 // 1-byte step of the capture clock (tenths of a second), handed to the
-// answer parser in order. Inputs shape fragment sets of every kind --
-// overlaps, repeats, pieces out of order or missing, ends that disagree,
-// datagrams that run out of time or out of room -- and every frame is
+// answer parser in order (with --tcp_answers on). Inputs shape fragment
+// sets and TCP segment sequences of every kind -- overlaps, repeats, pieces
+// out of order or missing, ends that disagree, split length prefixes,
+// datagrams and connections that run out of time or out of room -- and
+// every frame is
 // copied to an exact-size heap buffer, so a read past one is caught. The
 // held fragments and the cache are emptied after each input.
 #include <pcap/pcap.h>
@@ -16,6 +18,7 @@
 
 #include "cache/dnsparse.h"
 #include "cache/ipfrag.h"
+#include "cache/tcpdns.h"
 #include "core/configs.h"
 #include "core/namelens.h"
 
@@ -27,6 +30,7 @@ bool set_up() {
   devnull = fopen("/dev/null", "we");
   config_init(&configs);
   configs.debug = 0xF7;  // DEBUG: the reassembly's own lines run too
+  configs.tcp_answers = TRUE;
   loop = ev_default_loop(0);
   namelens_init(&namelens);
   return loop != nullptr && devnull != nullptr;
@@ -54,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
   ipfrag_free();
+  tcpdns_free();
   // Addresses first: releasing an ans prints its domain's name.
   g_hash_table_remove_all(namelens.ans_table);
   g_hash_table_remove_all(namelens.domain_table);

@@ -114,6 +114,28 @@ def test_named_inputs_that_cannot_be_used_are_reported(rig, daemon, tmp_path):
         assert len(got) == len(warnings), got
 
 
+def test_answers_over_tcp_with_the_setting(rig, daemon, tmp_path):
+    """`dig +tcp` answers are learned with --tcp_answers, and only then."""
+    path = iface_file(tmp_path, rig.client_if)
+    for on in (False, True):
+        args = ("-i", path, "--tcp_answers") if on else ("-i", path)
+        d = daemon(args=args, netns=rig.gw_ns)
+        d.wait_log(rf"ready sniff on {rig.client_if}\(fd = \d+\)")
+        for name in ("one.nl.test", "multi.nl.test", "chain.nl.test"):
+            r = rig.netns(rig.cli_ns, "dig", f"@{rig.dns_server}", "-b", rig.client_a, "+tcp",
+                          "+tries=1", "+time=3", "+short", name)
+            addrs = [a for a in r.stdout.split() if re.fullmatch(r"[\d.]+", a)]
+            assert sorted(addrs) == sorted(rig.addresses(name))
+            if on:
+                d.wait_log(rf"insert mapping {re.escape(addrs[-1])} -> {re.escape(name)}")
+                assert d.lookup(rig.client_a, addrs[0]) == name
+        if not on:
+            # The lookups of the last name show what the cache took.
+            assert d.lookup(rig.client_a, rig.addresses("one.nl.test")[0]) == ""
+            assert "insert mapping" not in d.log()
+        assert d.stop() == 0
+
+
 def test_aaaa_question_changes_nothing(rig, daemon, tmp_path):
     d = start_on_client_side(daemon, rig, tmp_path)
     since = d.mark()

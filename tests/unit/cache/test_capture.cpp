@@ -640,4 +640,58 @@ TEST(CaptureFilter, ServerHelloBehindTcpHeadersOfEveryLength) {
   pcap_close(dead);
 }
 
+// With --tcp_answers every segment from port 53 passes, those without
+// payload too (a SYN-ACK, a FIN): the TLS clause's loads fall behind such a
+// segment, and an out-of-bounds load rejects the whole filter, so it must
+// come after the clause that passes them.
+TEST(CaptureFilter, SegmentsFromPort53PassWithTcpAnswers) {
+  config_init(&configs);
+  configs.tcp_answers = TRUE;
+  const std::string rule = capture_filter();
+  configs.tcp_answers = FALSE;
+  pcap_t* dead = pcap_open_dead(DLT_EN10MB, CAPTURE_SNAPLEN);
+  ASSERT_NE(dead, nullptr);
+  bpf_program prog{};
+  ASSERT_EQ(pcap_compile(dead, &prog, rule.c_str(), 0, PCAP_NETMASK_UNKNOWN), 0)
+      << pcap_geterr(dead);
+  auto segment = [](uint16_t sport, uint8_t flags, size_t payload) {
+    std::vector<uint8_t> f = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00};
+    const size_t ip_len = 20 + 32 + payload;
+    f.insert(f.end(), {0x45, 0, static_cast<uint8_t>(ip_len >> 8), static_cast<uint8_t>(ip_len),
+                       0, 0, 0x40, 0, 64, 6, 0, 0, 198, 51, 100, 53, 10, 0, 0, 2});
+    std::vector<uint8_t> tcp(32, 1);
+    tcp[0] = static_cast<uint8_t>(sport >> 8);
+    tcp[1] = static_cast<uint8_t>(sport);
+    tcp[2] = 0x9c;
+    tcp[3] = 0x40;
+    tcp[12] = 0x80;
+    tcp[13] = flags;
+    f.insert(f.end(), tcp.begin(), tcp.end());
+    f.insert(f.end(), payload, 0);
+    return f;
+  };
+  struct row {
+    const char* what;
+    uint16_t sport;
+    uint8_t flags;
+    size_t payload;
+    bool passes;
+  };
+  const row rows[] = {
+      {"SYN-ACK from 53", 53, 0x12, 0, true},
+      {"a bare ACK from 53", 53, 0x10, 0, true},
+      {"data from 53", 53, 0x18, 60, true},
+      {"FIN from 53", 53, 0x11, 0, true},
+      {"data from another port", 8080, 0x18, 60, false},
+  };
+  for (const row& r : rows) {
+    const auto f = segment(r.sport, r.flags, r.payload);
+    pcap_pkthdr h{};
+    h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
+    EXPECT_EQ(pcap_offline_filter(&prog, &h, f.data()) != 0, r.passes) << r.what;
+  }
+  pcap_freecode(&prog);
+  pcap_close(dead);
+}
+
 }  // namespace

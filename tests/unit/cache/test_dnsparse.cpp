@@ -22,6 +22,7 @@
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 #include "cache/ipfrag.h"
+#include "cache/tcpdns.h"
 #include "core/configs.h"
 #include "core/ipbuf.h"
 #include "core/namelens.h"
@@ -1238,6 +1239,102 @@ TEST_F(Fragments, HeldFragmentsAreBounded) {
   parse_all(fragments_of(dns, even_pieces(total, 1480), 5000));
   EXPECT_EQ(learned(), 150u);
   EXPECT_LE(ipfrag_counters_get().held, IPFRAG_MAX_DATAGRAMS);
+}
+
+// Ethernet + IPv4 + TCP from SERVER port 53 to CLIENT: one segment of the
+// server's stream at `seq` with these flags and bytes.
+bytes tcp53(uint32_t seq, uint8_t flags, const bytes& payload, const char* client = CLIENT) {
+  bytes tcp;
+  put16(tcp, 53);
+  put16(tcp, 41000);
+  put32(tcp, seq);
+  put32(tcp, 1);
+  tcp.push_back(0x80);  // 32-byte header: timestamps, as Linux sends them
+  tcp.push_back(flags);
+  put16(tcp, 0xFFFF);
+  put32(tcp, 0);
+  for (int i = 0; i < 12; ++i) tcp.push_back(1);  // NOP options
+  append(tcp, payload);
+  bytes f = ethernet();
+  append(f, ipv4(6, SERVER, client, tcp.size()));
+  append(f, tcp);
+  return f;
+}
+
+class TcpAnswers : public DnsparseTest {
+ protected:
+  void SetUp() override {
+    DnsparseTest::SetUp();
+    tcpdns_free();
+    configs.tcp_answers = TRUE;
+  }
+  void TearDown() override {
+    configs.tcp_answers = FALSE;
+    tcpdns_free();
+    DnsparseTest::TearDown();
+  }
+  // The stream of these messages, each behind its length.
+  static bytes stream(const std::vector<bytes>& msgs) {
+    bytes s;
+    for (const bytes& m : msgs) {
+      put16(s, static_cast<uint16_t>(m.size()));
+      append(s, m);
+    }
+    return s;
+  }
+  // The SYN-ACK, then the stream cut at these offsets, one segment each.
+  static void send(const bytes& s, const std::vector<size_t>& cuts, uint32_t isn = 7000,
+                   const std::vector<size_t>& skip = {}) {
+    parse(tcp53(isn, 0x12, {}));
+    std::vector<size_t> at = {0};
+    at.insert(at.end(), cuts.begin(), cuts.end());
+    at.push_back(s.size());
+    for (size_t i = 0; i + 1 < at.size(); ++i) {
+      if (std::find(skip.begin(), skip.end(), i) != skip.end()) continue;
+      parse(tcp53(isn + 1 + static_cast<uint32_t>(at[i]), 0x18,
+                  bytes(s.begin() + static_cast<long>(at[i]), s.begin() + static_cast<long>(at[i + 1]))));
+    }
+  }
+};
+
+// Answers over TCP are learned like those over UDP, whatever the segments'
+// shapes; a missing segment costs its message and no other.
+TEST_F(TcpAnswers, AnswersInAStreamAreLearned) {
+  const bytes one = dns_msg().question("one.example").a(ptr(12), 300, "198.51.100.1").build();
+  const bytes two = dns_msg().question("two.example").a(ptr(12), 300, "198.51.100.2").build();
+  const bytes three =
+      dns_msg().question("three.example").a(ptr(12), 300, "198.51.100.3").build();
+  const bytes s = stream({one, two, three});
+  const size_t A = 2 + one.size(), B = A + 2 + two.size();
+  struct row {
+    const char* what;
+    std::vector<size_t> cuts;
+    std::vector<size_t> skip;  // segments not sent
+    std::vector<const char*> learned;
+  };
+  const row rows[] = {
+      {"one segment", {}, {}, {"one.example", "two.example", "three.example"}},
+      {"a segment per message", {A, B}, {}, {"one.example", "two.example", "three.example"}},
+      {"the prefix split", {1, A + 1}, {}, {"one.example", "two.example", "three.example"}},
+      {"a name split", {17, A + 20}, {}, {"one.example", "two.example", "three.example"}},
+      {"the middle of the second missing", {A + 10, A + 20}, {1}, {"one.example", "three.example"}},
+  };
+  for (const row& r : rows) {
+    reset_cache();
+    tcpdns_free();
+    send(s, r.cuts, 7000, r.skip);
+    std::vector<std::string> got;
+    for (const char* n : {"one.example", "two.example", "three.example"})
+      if (find(n)) got.push_back(n);
+    EXPECT_EQ(got, std::vector<std::string>(r.learned.begin(), r.learned.end())) << r.what;
+  }
+  EXPECT_STREQ(asked(find("one.example"), CLIENT), "one.example");
+  // Without --tcp_answers a segment from port 53 is not read as DNS.
+  reset_cache();
+  tcpdns_free();
+  configs.tcp_answers = FALSE;
+  send(s, {});
+  EXPECT_EQ(find("one.example"), nullptr);
 }
 
 }  // namespace
