@@ -21,6 +21,12 @@
 #include <vector>
 
 #include "core/configs.h"
+#include "querylog/dblog.h"
+#include "rules/blacklist.h"
+#include "rules/exclude.h"
+#include "rules/pattern.h"
+#include "rules/runner.h"
+#include "rules_util.h"
 #include "test_util.h"
 
 namespace {
@@ -36,6 +42,38 @@ std::string output_of(const std::string& cmd) {
   while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
   pclose(p);
   return out;
+}
+
+// The set's elements as the nft tool lists them: addresses, or ranges
+// "a-b"; the timeout and expiry words left out.
+std::set<std::string> members(const std::string& set) {
+  std::set<std::string> out;
+  const std::string text = output_of("nft list set " + set + " 2>/dev/null");
+  const size_t at = text.find("elements = {");
+  if (at == std::string::npos) return out;
+  const size_t end = text.find('}', at);
+  std::string token;
+  for (size_t k = at + 12; k <= end; ++k) {
+    const char c = text[k];
+    if (c == ',' || c == ' ' || c == '\n' || c == '\t' || c == '}') {
+      if (token.find_first_of(".:") != std::string::npos) out.insert(token);
+      token.clear();
+    } else {
+      token.push_back(c);
+    }
+  }
+  return out;
+}
+// The seconds left of the element's expiry, from the tool's JSON; -1
+// when the element has none (or is not there).
+long expires(const std::string& set, const std::string& addr) {
+  const std::string text = output_of("nft -j list set " + set + " 2>/dev/null");
+  const size_t at = text.find("\"val\": \"" + addr + "\"");
+  if (at == std::string::npos) return -1;
+  const size_t end = text.find('}', at);
+  const size_t e = text.find("\"expires\": ", at);
+  if (e == std::string::npos || e > end) return -1;
+  return atol(text.c_str() + e + 11);
 }
 
 class NftNative : public ::testing::Test {
@@ -60,38 +98,6 @@ class NftNative : public ::testing::Test {
     const std::string cmd = "nft '" + args + "'";
     ASSERT_EQ(0, system(cmd.c_str())) << cmd;
   }
-  // The set's elements as the nft tool lists them: addresses, or ranges
-  // "a-b"; the timeout and expiry words left out.
-  static std::set<std::string> members(const std::string& set) {
-    std::set<std::string> out;
-    const std::string text = output_of("nft list set " + set + " 2>/dev/null");
-    const size_t at = text.find("elements = {");
-    if (at == std::string::npos) return out;
-    const size_t end = text.find('}', at);
-    std::string token;
-    for (size_t k = at + 12; k <= end; ++k) {
-      const char c = text[k];
-      if (c == ',' || c == ' ' || c == '\n' || c == '\t' || c == '}') {
-        if (token.find_first_of(".:") != std::string::npos) out.insert(token);
-        token.clear();
-      } else {
-        token.push_back(c);
-      }
-    }
-    return out;
-  }
-  // The seconds left of the element's expiry, from the tool's JSON; -1
-  // when the element has none (or is not there).
-  static long expires(const std::string& set, const std::string& addr) {
-    const std::string text = output_of("nft -j list set " + set + " 2>/dev/null");
-    const size_t at = text.find("\"val\": \"" + addr + "\"");
-    if (at == std::string::npos) return -1;
-    const size_t end = text.find('}', at);
-    const size_t e = text.find("\"expires\": ", at);
-    if (e == std::string::npos || e > end) return -1;
-    return atol(text.c_str() + e + 11);
-  }
-
   static std::vector<uint8_t> bytes(int family, const char* text) {
     std::vector<uint8_t> b(family == AF_INET ? 4 : 16);
     EXPECT_EQ(1, inet_pton(family, text, b.data())) << text;
@@ -467,6 +473,172 @@ TEST_F(NftNative, QueuedAddsGoOutAtTheNextTurnAndAtTheEnd) {
   EXPECT_EQ((std::set<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}), members("inet t s"));
   // Nothing of the freed handle is left on the loop.
   EXPECT_EQ(0, ev_run(l, EVRUN_NOWAIT));
+}
+
+// The native forms in the rules, from the files the loaders read to the
+// kernel's sets, through answers as the capture hands them to the parser:
+// a group's "@..." first line and a blacklist's "@..." lines add natively
+// and queue the ipset record (the set column naming the set), a "$set"
+// line adds through libipset unless --ipset_tool, an ill-formed "@..."
+// line is reported at load and then does nothing, and none of them starts
+// a shell.
+class NftRules : public rules_test::RulesTest {
+ protected:
+  void SetUp() override {
+    RulesTest::SetUp();
+    ASSERT_EQ(0, geteuid()) << "needs root: kernel sets in a private network namespace";
+    ASSERT_EQ(0, system("command -v nft >/dev/null")) << "needs nft (scripts/deps installs it)";
+    ASSERT_EQ(0, access(NAMELENS_IPSET_TOOL, X_OK))
+        << "NAMELENS_IPSET_TOOL=" NAMELENS_IPSET_TOOL " is not executable";
+    ASSERT_EQ(0, unshare(CLONE_NEWNET)) << strerror(errno);
+    pthread_mutex_lock(&lock);
+    db_queue = g_queue_new();
+    pthread_mutex_unlock(&lock);
+    for (const char* d : {"patterns", "lists", "cmds"}) ASSERT_EQ(0, mkdir(path(d).c_str(), 0755));
+    configs.pattern_dir = g_strdup(path("patterns").c_str());
+    configs.default_pattern_dir = g_strdup(path("lists").c_str());
+    configs.default_ipset_dir = g_strdup(path("cmds").c_str());
+  }
+  void TearDown() override {
+    runner_set_dry_run(nullptr);
+    RulesTest::TearDown();
+    pthread_mutex_lock(&lock);
+    g_queue_free_full(db_queue, log_data_free);
+    db_queue = nullptr;
+    pthread_mutex_unlock(&lock);
+  }
+  static void sh(const std::string& cmd) { ASSERT_EQ(0, system(cmd.c_str())) << cmd; }
+  // The queued ipset records as "client name set".
+  static std::vector<std::string> records() {
+    std::vector<std::string> out;
+    for (GList* e = db_queue->head; e; e = e->next) {
+      const auto* r = static_cast<const log_data_ipset*>(e->data);
+      char buf[16];
+      out.push_back(std::string(ip_format(r->src_ip, buf)) + " " + r->query + " " + r->ipset);
+    }
+    return out;
+  }
+  // The rules: a group, and a blacklist list with its command lines.
+  void rules(const std::string& group_line, const std::vector<std::string>& list_lines) {
+    rules_test::write_file(path("patterns/g"), group_line + "\ngroup.test\n");
+    rules_test::write_file(path("lists/bl"), "blk.test\n");
+    std::string cmds;
+    for (const auto& c : list_lines) cmds += c + "\n";
+    rules_test::write_file(path("cmds/bl.default"), cmds);
+  }
+  std::vector<std::string> load() {
+    testing::internal::CaptureStderr();
+    load_pattern_file();
+    load_blacklist();
+    return rules_test::messages(testing::internal::GetCapturedStderr());
+  }
+  static void answer(const char* name, const std::vector<std::string>& addrs) {
+    rules_test::parse_frame(rules_test::answer_frame(rules_test::labels_of(name), addrs, "10.0.0.9"));
+  }
+  // Loop turns until nothing is left to send (the adds go before it waits).
+  static void turns() {
+    for (int k = 0; k < 3; ++k) ev_run(loop, EVRUN_NOWAIT);
+  }
+  static std::set<std::string> ipset_members(const std::string& set) {
+    std::set<std::string> out;
+    const std::string text = output_of(std::string(NAMELENS_IPSET_TOOL) + " list " + set);
+    const size_t at = text.find("Members:\n");
+    if (at == std::string::npos) return out;
+    std::string line;
+    for (size_t k = at + 9; k < text.size(); ++k) {
+      if (text[k] != '\n') {
+        line.push_back(text[k]);
+        continue;
+      }
+      if (!line.empty()) out.insert(line);
+      line.clear();
+    }
+    return out;
+  }
+};
+
+TEST_F(NftRules, NativeFormsAddWithoutAShell) {
+  sh("nft 'add table inet t'");
+  sh("nft 'add set inet t g { type ipv4_addr; }'");
+  sh("nft 'add set inet t b { type ipv4_addr; flags interval; }'");
+  sh(std::string(NAMELENS_IPSET_TOOL) + " create nl_b hash:ip");
+  // Three words, a family nft knows: anything else is skipped with one
+  // WARNING at load (and again at a reload, which reads the file again).
+  rules("@inet t g", {"@inet t b", "$nl_b", "@inet t", "@inet6 t b"});
+  configs.debug = 0x07;
+  const auto loaded = load();
+  int warnings = 0;
+  for (const auto& m : loaded) warnings += m.find("is not the nftables form") != std::string::npos;
+  EXPECT_EQ(2, warnings);
+  EXPECT_EQ(1, rules_test::count_msg(
+                   loaded, "[bl.default] line [@inet t] is not the nftables form \"@FAMILY TABLE "
+                           "SET\" (three words are needed, not 2): skipped"));
+  EXPECT_EQ(1, rules_test::count_msg(
+                   loaded, "[bl.default] line [@inet6 t b] is not the nftables form \"@FAMILY "
+                           "TABLE SET\" (unknown family [inet6]; one of ip, ip6, inet, arp, bridge, "
+                           "netdev): skipped"));
+  testing::internal::CaptureStderr();
+  answer("group.test", {"192.0.2.1", "192.0.2.2"});
+  answer("www.blk.test", {"198.51.100.7"});
+  turns();
+  const auto msgs = rules_test::messages(testing::internal::GetCapturedStderr());
+  configs.debug = 0x03;
+  EXPECT_EQ((std::set<std::string>{"192.0.2.1", "192.0.2.2"}), members("inet t g"));
+  EXPECT_EQ((std::set<std::string>{"198.51.100.7"}), members("inet t b"));
+  EXPECT_EQ((std::set<std::string>{"198.51.100.7"}), ipset_members("nl_b"));
+  // No child, no ERR, and the records of both forms.
+  for (const auto& m : msgs) {
+    EXPECT_EQ(std::string::npos, m.find("new child")) << m;
+    EXPECT_EQ(std::string::npos, m.find("command = [")) << m;
+  }
+  EXPECT_EQ((std::vector<std::string>{"10.0.0.9 group.test inet t g", "10.0.0.9 group.test inet t g",
+                                      "10.0.0.9 www.blk.test inet t b",
+                                      "10.0.0.9 www.blk.test nl_b"}),
+            records());
+}
+
+TEST_F(NftRules, TheIpsetToolSettingKeepsTheShellPath) {
+  // (A command file of 10 bytes or fewer is not loaded.)
+  sh(std::string(NAMELENS_IPSET_TOOL) + " create nl_tool_set hash:ip");
+  rules("@inet t g", {"$nl_tool_set"});
+  configs.ipset_tool = TRUE;
+  load();
+  configs.debug = 0x08;
+  testing::internal::CaptureStderr();
+  answer("blk.test", {"198.51.100.8"});
+  run_until_idle();
+  const auto msgs = rules_test::messages(testing::internal::GetCapturedStderr());
+  configs.debug = 0x03;
+  EXPECT_EQ(1, rules_test::count_msg(msgs, "command = [" NAMELENS_IPSET_TOOL
+                                           " -A nl_tool_set 198.51.100.8]"));
+  EXPECT_EQ((std::set<std::string>{"198.51.100.8"}), ipset_members("nl_tool_set"));
+  EXPECT_EQ((std::vector<std::string>{"10.0.0.9 blk.test nl_tool_set"}), records());
+}
+
+// A dry run prints the native form as the nft command it stands for, and
+// counts the record it would queue; an excluded address gives nothing.
+std::vector<std::string> dry_commands;
+TEST_F(NftRules, ADryRunPrintsTheNftCommand) {
+  rules("@ip t g", {"@inet fw web", "@inet fw"});
+  rules_test::write_file(path("exclude"), "192.0.2.3\n");
+  configs.exclude_list_file = g_strdup(path("exclude").c_str());
+  load_exclude_ip();
+  load();
+  configs.debug = 0x03;
+  dry_commands.clear();
+  runner_set_dry_run([](const char* command, const char*, const char* name, const void* client,
+                        bool record) {
+    dry_commands.push_back(std::string(name) + " " + (client ? "client" : "-") + " " +
+                           (record ? "record " : "") + command);
+  });
+  answer("group.test", {"192.0.2.1", "192.0.2.3"});
+  answer("blk.test", {"198.51.100.9"});
+  turns();
+  EXPECT_EQ((std::vector<std::string>{
+                "group.test client record nft add element ip t g { 192.0.2.1 }",
+                "blk.test client record nft add element inet fw web { 198.51.100.9 }"}),
+            dry_commands);
+  EXPECT_TRUE(records().empty());
 }
 
 }  // namespace
