@@ -49,6 +49,10 @@ constexpr int REPLY_WAIT_MS = 100;
 // Rounds of one flush: a refusal costs a round to find the refused
 // addresses and one to send the rest again.
 constexpr int MAX_ROUNDS = 6;
+// Past this message number the next batch starts again from 1, so that the
+// numbers of one batch stay in order (a batch holds far fewer messages than
+// the room left above it).
+constexpr uint32_t SEQ_RESTART = 0xF0000000u;
 // Room in the send buffer past the batch bound, for the batch's end.
 constexpr size_t BUFFER_SLACK = 4096;
 // Replies are read in pieces of this size.
@@ -405,6 +409,8 @@ bool build_job(char* at, job* j) {
 // batch's), or RETRY for a message the kernel took but undid with the
 // batch. Gives the position after the last job it sent.
 size_t send_batch(nft_native* n, std::vector<job*>& jobs, size_t from) {
+  // A batch's numbers are one range, never across the wrap of the counter.
+  if (n->seq > SEQ_RESTART) n->seq = 1;
   size_t off = 0;
   const uint32_t begin_seq = n->seq++;
   nlmsghdr* h = nftnl_batch_begin(n->buffer, begin_seq);
