@@ -589,6 +589,7 @@ int main(int argc, char** argv) {
   if (!ok) std::fprintf(stderr, "nft: the capture on gwc did not open\n");
   std::vector<double> lat[2];
   double share[2] = {1.0, 1.0};
+  std::string shares;  // the native share of each run, in per cent
   for (int r = 0; ok && r < runs; ++r) {
     for (int path = 0; ok && path < 2; ++path) {
       client_result cr{};
@@ -608,6 +609,11 @@ int main(int argc, char** argv) {
                    r + 1, path == 0 ? "native" : "shell", cr.answered, after - before, s * 100);
       ok = ok && cr.answered == names && before >= 0;
       share[path] = std::min(share[path], s);
+      if (path == 0) {
+        char one[16];
+        std::snprintf(one, sizeof one, "%s%.1f", shares.empty() ? "" : ", ", s * 100);
+        shares += one;
+      }
     }
   }
   responder_stop = true;
@@ -637,8 +643,9 @@ int main(int argc, char** argv) {
               names, runs, med * 1e3, p99 * 1e3, smed * 1e3, sp99 * 1e3, med > 0 ? smed / med : 0,
               med <= 1e-3 && p99 <= 3e-3 ? "yes" : "no");
   std::printf("| nftables: first TCP connection of a client right after its answer, share "
-              "counted by the set's forwarding rule, %d names, worst of %d | %.1f %% | %.1f %% "
-              "through the shell | | ≥ 99 %% natively | %s |\n",
-              names, runs, share[0] * 100, share[1] * 100, share[0] >= 0.99 ? "yes" : "no");
+              "counted by the set's forwarding rule, %d names, worst of %d (each run: %s %%) | "
+              "%.1f %% | %.1f %% through the shell | | ≥ 99 %% natively | %s |\n",
+              names, runs, shares.c_str(), share[0] * 100, share[1] * 100,
+              share[0] >= 0.99 ? "yes" : "no");
   return 0;
 }
