@@ -259,6 +259,8 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl)) return 1;
     ours_result o{};
     bench::daemon_state_init();
+    // The shell path: the ipset tool, which --ipset_tool keeps.
+    configs.ipset_tool = TRUE;
     const bool ok = ours_run(s_ours, n, tmpl, &o);
     std::filesystem::remove_all(tmpl);
     const int in_ours = set_size(s_ours), in_floor = set_size(s_floor);

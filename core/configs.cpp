@@ -17,12 +17,13 @@ void config_init(config* c) {
   c->default_ipset_dir = nullptr;
   c->sniffer_ssl = 1;
   c->if_file = nullptr;
-  c->ipset_native = FALSE;
+  c->ipset_native = TRUE;
   c->command_timeout = DEFAULT_COMMAND_TIMEOUT;
   c->trusted_resolvers = nullptr;
   c->no_query_log = FALSE;
   c->check = FALSE;
   c->tcp_answers = FALSE;
+  c->ipset_tool = FALSE;
 }
 
 void config_free(config* c) {
@@ -71,7 +72,8 @@ void config_option_entries(GOptionEntry e[CONFIG_OPTION_COUNT + 1], config* c, i
   e[9] = {"version", 'v', 0, G_OPTION_ARG_NONE, version, "output version information and exit",
           nullptr};
   e[10] = {"ipset_native", 0, 0, G_OPTION_ARG_NONE, &c->ipset_native,
-           "add \"$set\" addresses to kernel sets in-process, without a shell", nullptr};
+           "add \"$set\" addresses to kernel sets in-process, without a shell (the default)",
+           nullptr};
   e[11] = {"command_timeout", 0, 0, G_OPTION_ARG_INT, &c->command_timeout,
            "seconds a rule's command may run before it is ended (default 30)", "SECONDS"};
   e[12] = {"trusted_resolvers", 0, 0, G_OPTION_ARG_STRING, &c->trusted_resolvers,
@@ -82,7 +84,10 @@ void config_option_entries(GOptionEntry e[CONFIG_OPTION_COUNT + 1], config* c, i
            "check the files and settings named, then exit (0: all is well)", nullptr};
   e[15] = {"tcp_answers", 0, 0, G_OPTION_ARG_NONE, &c->tcp_answers,
            "also learn DNS answers carried over TCP (from port 53)", nullptr};
-  e[16] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
+  e[16] = {"ipset_tool", 0, 0, G_OPTION_ARG_NONE, &c->ipset_tool,
+           "\"$set\" lines run the ipset tool through the shell instead of adding in-process",
+           nullptr};
+  e[17] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
 }
 
 void config_apply_levels(config* c, int debug_level, int debug_syslog) {

@@ -20,12 +20,13 @@ struct config {
   char* default_ipset_dir;
   gboolean sniffer_ssl;  // GOption flag; stays 1 whether or not -s is given
   char* if_file;
-  gboolean ipset_native;  // "$set" lines add in-process through libipset
+  gboolean ipset_native;  // --ipset_native: accepted, the default now (see ipset_tool)
   int command_timeout;    // seconds a command may run before its process group is ended
   char* trusted_resolvers;  // addresses whose answers act on the rules; null: every answer
   gboolean no_query_log;  // no log thread, no "any" capture, no database
   gboolean check;         // --check: examine the files and settings, then exit
   gboolean tcp_answers;   // also learn DNS answers carried over TCP
+  gboolean ipset_tool;    // "$set" lines run the ipset tool through the shell, not libipset
 };
 
 extern config configs;
@@ -45,9 +46,9 @@ void config_free(config* c);
 // Eight INFO lines, "(null)" for an absent text.
 void config_print(const config* c);
 
-// The sixteen command-line options, filled into `entries` (17 slots, the
+// The seventeen command-line options, filled into `entries` (18 slots, the
 // last is the terminator). The three pointers receive the values that live in main.
-constexpr int CONFIG_OPTION_COUNT = 16;
+constexpr int CONFIG_OPTION_COUNT = 17;
 void config_option_entries(GOptionEntry entries[CONFIG_OPTION_COUNT + 1], config* c,
                            int* debug_level, int* debug_syslog, gboolean* version);
 

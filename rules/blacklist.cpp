@@ -16,6 +16,7 @@
 #include "core/owned.h"
 #include "core/log.h"
 #include "rules/lines.h"
+#include "rules/nft_native.h"
 
 char** pat_list = nullptr;
 char* pat_buffer = nullptr;
@@ -71,6 +72,9 @@ void pat_node_save_cmds(pat_node* node, FILE* stream) {
   while (char* line = read_line(&r, &len)) {
     trim_trailing_space(line, len);
     LOG(LV_DEBUGV, "%s: [%s]", node->name, line);
+    // An ill-formed "@FAMILY TABLE SET" is reported once here and skipped when run.
+    if (nft_form_line(line))
+      (void)nft_form_check(line, (std::string(node->name) + ".default").c_str());
     if (char* text = try_strdup(line)) node->cmds = g_slist_prepend(node->cmds, text);
   }
   node->cmds = g_slist_reverse(node->cmds);

@@ -13,8 +13,9 @@
 // is the buffer itself.
 //
 // Command file: one command per line, trailing white space removed, in file
-// order; "$SETNAME" is the short form of the built-in ipset add (see
-// rules/runner.h). The command files are read again by load_ipset_files.
+// order; "$SETNAME" is the short form of the built-in ipset add and
+// "@FAMILY TABLE SET" the nftables form (see rules/runner.h); an ill-formed
+// "@" line is reported when the file is read. The command files are read again by load_ipset_files.
 //
 // Line numbers and `index` are 32-bit: a list that would make the buffer
 // pass 4 GiB is refused.

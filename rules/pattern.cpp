@@ -16,6 +16,7 @@
 #include "core/owned.h"
 #include "rules/blacklist.h"
 #include "rules/lines.h"
+#include "rules/nft_native.h"
 #include "rules/rules.h"
 #include "rules/runner.h"
 
@@ -218,6 +219,8 @@ void load_pattern_file() {
       if (!g) continue;
       namelens.regex_groups = g_slist_prepend(namelens.regex_groups, g);
       pattern_file_read(in.get(), g);
+      // An ill-formed "@FAMILY TABLE SET" is reported once here and skipped when run.
+      if (g->command) (void)nft_form_check(g->command, path.c_str());
     }
   }
   // The new groups act on what the cache holds now, in slices from the

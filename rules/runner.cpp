@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "querylog/dblog.h"
 #include "rules/exclude.h"
 #include "rules/ipset_native.h"
+#include "rules/nft_native.h"
 #include "rules/rules.h"
 
 // One command template's queue: its waiting commands in order (a command
@@ -84,8 +86,9 @@ struct runner_state {
   runner_counters counters{};
   bool watchers_ready = false;
   runner_dry_run_fn dry_run = nullptr;
-  ipset_native* native = nullptr;      // --ipset_native: opened at first use
+  ipset_native* native = nullptr;      // "$set" in-process: opened at first use
   bool native_failed = false;          // libipset would not start: the shell form serves
+  nft_native* nft = nullptr;           // "@FAMILY TABLE SET": made at first use
 };
 runner_state runner;
 
@@ -96,14 +99,14 @@ char read_buffer[RUNNER_READ_CHUNK];
 
 // The in-process ipset handle, or null when the shell form is to be used.
 ipset_native* native_handle() {
-  if (!configs.ipset_native || runner.native_failed) return nullptr;
+  if (!configs.ipset_native || configs.ipset_tool || runner.native_failed) return nullptr;
   if (!runner.native) {
     // Adds are batched and sent before the loop next waits.
     runner.native = ipset_native_alloc(loop);
     if (!runner.native) {
       runner.native_failed = true;
       LOG(LV_ERR_NOERRNO,
-          "--ipset_native: libipset did not start; \"$set\" lines run the ipset tool");
+          "libipset did not start: \"$set\" lines run the ipset tool");
     }
   }
   return runner.native;
@@ -742,6 +745,25 @@ void end_every_group(std::vector<child_set*>& all) {
     LOG(LV_WARNING, "commands still running at exit after SIGKILL to their process groups");
 }
 
+// The native nftables form "@FAMILY TABLE SET", of a group or a blacklist
+// line: an in-process add and the same ipset record as the short form; no
+// shell. A line that does not parse was reported at load and is skipped.
+void run_nft_form(const ans* a, const cmd_ref* ref, const domain* d, const void* client,
+                  const char* address) {
+  if (runner.dry_run) {
+    nft_form f;
+    if (!nft_form_parse(ref->command, &f, nullptr)) return;
+    runner.dry_run(nft_form_command(f, address).c_str(), address, d->name, client, client);
+    return;
+  }
+  // Adds are batched and sent before the loop next waits.
+  if (!runner.nft) runner.nft = nft_native_alloc(loop);
+  const char* set = nft_native_set_text(runner.nft, ref->command);
+  if (!set) return;
+  if (client) db_queue_push_ipset(4, client, d->name, set);
+  nft_native_add(runner.nft, ref->command, AF_INET, &a->addr);
+}
+
 }  // namespace
 
 void run_command(const char* command_template, const char* address) {
@@ -776,6 +798,10 @@ void foreach_ip(const ans* a, const cmd_ref* ref, const domain* d, const void* c
   if (exclude_ip_match(&a->addr)) return;
   char address[16];
   ip_format(&a->addr, address);
+  if (nft_form_line(ref->command)) {
+    run_nft_form(a, ref, d, client, address);
+    return;
+  }
   const bool short_form = ref->from_blacklist == 1 && ref->command[0] == '$';
   const char* setname = short_form ? ref->command + 1 : nullptr;
   if (short_form && !runner.dry_run) {
@@ -872,6 +898,8 @@ void runner_free() {
   }
   ipset_native_free(runner.native);
   runner.native = nullptr;
+  nft_native_free(runner.nft);
+  runner.nft = nullptr;
   runner.native_failed = false;
   runner.watchers_ready = false;
   runner.running = 0;

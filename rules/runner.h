@@ -6,10 +6,12 @@
 // and the answer address in dotted-decimal form, put in place of the
 // template's first "$IP". A blacklist command "$SETNAME" is the short form
 // of NAMELENS_IPSET_TOOL " -A SETNAME $IP"; for it an ipset record goes to
-// the query log before the command is started. With --ipset_native the short
-// form adds the address in-process through libipset instead (the record is
-// queued the same way); every other command still goes through the shell.
-// Domain names never enter a command.
+// the query log before the command is started. By default the short form
+// adds the address in-process through libipset instead (the record is
+// queued the same way); --ipset_tool keeps the shell. A blacklist line or a
+// group's command "@FAMILY TABLE SET" adds to that nftables set in-process
+// (rules/nft_native.h), with the same record; every other command still
+// goes through the shell. Domain names never enter a command.
 //
 // A running command is a `child_set`: two pipes (the command's standard
 // output, read and discarded, and its standard error, passed on to the

@@ -2,7 +2,9 @@
 // the live captures' filter passes goes through the daemon's own parser,
 // matching and exclude test, exactly as on a gateway; the commands the
 // daemon would start are printed, in order, instead of being run. Nothing is
-// executed and no database is needed.
+// executed and no database is needed. The in-process forms print as the
+// commands they stand for: "$set" as the ipset tool's add, "@FAMILY TABLE
+// SET" as `nft add element FAMILY TABLE SET { ADDRESS }`.
 //
 // The cache's timers run on the wall clock, not on the capture's: a dry run
 // takes seconds, so every name stays cached for the whole run, where a
@@ -69,6 +71,8 @@ void usage(FILE* out) {
           "  -h, --help                     this text\n"
           "\n"
           "Each command line: capture time, domain, client, address, command. Then a summary.\n"
+          "A \"$set\" line prints as the ipset tool's add, a \"@FAMILY TABLE SET\" line as the\n"
+          "nft add element it stands for.\n"
           "Exit status: 0 done, 2 bad usage, 3 a capture file could not be read.\n",
           DEFAULT_PATTERN_DIR, DEFAULT_IPSET_DIR);
 }

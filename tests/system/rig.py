@@ -7,10 +7,12 @@ fresh rig with a per-run id and always tears it down, also when the test or
 the set-up fails.
 
 Clients run in the client namespace: `dig` for DNS questions from either
-client address, `openssl s_client` for a TLS handshake.
+client address, `openssl s_client` for a TLS handshake. The gateway has
+nftables: `nft()` loads a ruleset there, `nft_json()` reads it back.
 """
 
 import itertools
+import json
 import os
 import re
 import shutil
@@ -22,7 +24,7 @@ import pytest
 
 _serial = itertools.count()
 
-TOOLS = ("ip", "dnsmasq", "openssl", "dig", "ss")
+TOOLS = ("ip", "dnsmasq", "openssl", "dig", "ss", "nft")
 
 
 def source_dir():
@@ -104,6 +106,30 @@ class Rig:
             raise RigError(f"{' '.join(cmd)} in {ns} failed ({r.returncode}):\n"
                            f"{r.stdout}{r.stderr}")
         return r
+
+    def nft(self, script):
+        """Loads an nft script (`nft -f -`) in the gateway namespace."""
+        r = subprocess.run(["ip", "netns", "exec", self.gw_ns, "nft", "-f", "-"], input=script,
+                           capture_output=True, text=True, timeout=20)
+        if r.returncode != 0:
+            raise RigError(f"nft -f in {self.gw_ns} failed ({r.returncode}):\n{script}\n"
+                           f"{r.stdout}{r.stderr}")
+
+    def nft_json(self, *what):
+        """`nft -j list WHAT...` in the gateway namespace, as the list of its
+        objects (each a dict of one key: "set", "rule", ...)."""
+        r = self.netns(self.gw_ns, "nft", "-j", "list", *what)
+        return [o for o in json.loads(r.stdout)["nftables"] if "metainfo" not in o]
+
+    def nft_elements(self, family, table, set_name):
+        """The set's elements, each a dict: "val" (an address, or a
+        {"prefix"} or {"range"} value), and "timeout" and "expires" (seconds)
+        where the kernel keeps them."""
+        out = []
+        for o in self.nft_json("set", family, table, set_name):
+            for e in o["set"].get("elem", []):
+                out.append(e["elem"] if isinstance(e, dict) and "elem" in e else {"val": e})
+        return out
 
     def dig(self, name, client=None, qtype="A"):
         """Asks the server for name from a client address; returns the

@@ -1,6 +1,7 @@
-"""The blacklist's short form "$set" with --ipset_native: the daemon adds the
-answer addresses to the kernel set through libipset, in-process, instead of
-running the ipset tool through /bin/sh for each one.
+"""The blacklist's short form "$set" natively (the default; --ipset_native
+says so and changes nothing): the daemon adds the answer addresses to the
+kernel set through libipset, in-process, instead of running the ipset tool
+through /bin/sh for each one, as it does with --ipset_tool.
 
 The same traffic goes once through the shell path and once through the
 native path, each daemon into a set of its own: the sets end alike, and so
@@ -48,7 +49,7 @@ def kept(name):
 def start(daemon, rig, rules, native):
     """A daemon in the gateway namespace at -d 8, where every command the
     runner is handed shows as a "command = [...]" line."""
-    args = (*rules.args(), "--ipset_native") if native else rules.args()
+    args = rules.args() if native else (*rules.args(), "--ipset_tool")
     d = daemon(args=args, netns=rig.gw_ns, debug=8)
     d.wait_log(rf"ready sniff on {rig.client_if}\(fd = \d+\)")
     # From here on the query log's queue keeps ipset records.

@@ -151,8 +151,9 @@ def test_replay_prints_what_the_live_daemon_started(rig, daemon, sets, extra_dns
     rules.blacklist("bl", ["blk.test"], [f"echo b $IP >> {ran}", f"${bl_set}"])
     rules.exclude.write_text("203.0.113.3\n")
     server = extra_dns([("blk.test", "10.99.0.1"), ("www.blk.test", "10.99.0.2")])
-    # At 8 the daemon logs every command it is asked to start.
-    d = start_gateway(daemon, rig, rules, debug=8)
+    # At 8 the daemon logs every command it is asked to start; with
+    # --ipset_tool the short form is one of them, as the replay prints it.
+    d = start_gateway(daemon, rig, rules, extra=("--ipset_tool",), debug=8)
 
     pcap = tmp_path / "gw.pcap"
     rec = Recorder(rig, rig.client_if, pcap)

@@ -491,13 +491,15 @@ TEST_F(Runner, ChildrenStartClean) {
             (std::vector<std::string>{"SigBlk: 0000000000000000", "SigIgn: 0000000180000000"}));
 }
 
-// The built-in ipset form: a real set in a network namespace of this test
-// process alone (each test runs in a process of its own).
+// The built-in ipset form through the tool (--ipset_tool): a real set in a
+// network namespace of this test process alone (each test runs in a
+// process of its own).
 class IpsetForm : public Runner {
  protected:
   std::string set = "nl-unit-" + std::to_string(getpid());
   void SetUp() override {
     Runner::SetUp();
+    configs.ipset_tool = TRUE;
     ASSERT_EQ(geteuid(), 0u) << "the ipset tests need root (network namespace, kernel ipsets)";
     ASSERT_EQ(access(NAMELENS_IPSET_TOOL, X_OK), 0)
         << "NAMELENS_IPSET_TOOL=" NAMELENS_IPSET_TOOL
