@@ -256,10 +256,16 @@ bool settings_ok(bool for_check) {
                {"NAMELENS_DB_SSL_KEY", settings.ssl_key}};
   for (const auto& f : files)
     if (f.path && !tls_file_ok(f.what, f.path)) ok = false;
-  settings.tls = settings.ssl_ca || settings.ssl_cert || settings.ssl_key || !settings.ssl_verify;
+  // Any TLS setting asks for TLS; NAMELENS_DB_SSL_VERIFY=1 alone verifies
+  // the server against the system's CAs.
+  settings.tls = settings.ssl_ca || settings.ssl_cert || settings.ssl_key ||
+                 settings.ssl_verify_text;
   if (settings.tls && !settings.ssl_verify)
-    LOG(for_check ? LV_NOTICE : LV_WARNING,
-        "database TLS: the server's certificate is not verified (NAMELENS_DB_SSL_VERIFY=0)");
+    LOG(for_check ? LV_NOTICE : LV_WARNING, "%s",
+        settings.ssl_ca ? "database TLS: NAMELENS_DB_SSL_VERIFY=0: the server's certificate is "
+                          "not checked against its name"
+                        : "database TLS: NAMELENS_DB_SSL_VERIFY=0 without NAMELENS_DB_SSL_CA: "
+                          "the server's certificate is not checked at all");
   if (settings.gateway) {
     if (!gateway_name_ok(settings.gateway)) {
       LOG(LV_ERR_NOERRNO,
