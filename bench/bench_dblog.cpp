@@ -364,7 +364,7 @@ int main(int argc, char** argv) {
   if (!remote)
     std::snprintf(where, sizeof where, "into a local MariaDB (socket)");
   else
-    std::snprintf(where, sizeof where, "into MariaDB over TCP+TLS, %g ms away (netem)", delay_ms);
+    std::snprintf(where, sizeof where, "into MariaDB over TCP+TLS, %g ms away", delay_ms);
   const struct {
     const char* what;
     double ours, floor;

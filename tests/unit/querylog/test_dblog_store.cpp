@@ -740,3 +740,80 @@ TEST_F(LogThread, BatchesKeepTheRowsAndLinesOfOneStatementPerRecord) {
 TEST_F(LogThread, BatchesWithAGatewayKeepTheRowsAndLinesOfOneStatementPerRecord) {
   run_batch_cases("gw-7.example");
 }
+
+// Retention: rows older than the setting go, in statements of a bounded
+// size, while records go on being written; younger rows stay, an answered
+// row counting by its response. One INFO line says how many went.
+TEST_F(LogThread, RetentionRemovesOldRowsInSlicesAndKeepsTheRest) {
+  sandbox db;
+  ASSERT_TRUE(db.up);
+  {
+    peek p(db.socket());
+    p.exec("CREATE TABLE `namelens_log` (`q_datetime` datetime NOT NULL default '0000-00-00 "
+           "00:00:00',`r_datetime` datetime NOT NULL default '0000-00-00 00:00:00',`src_ip` "
+           "varbinary(4) NOT NULL default '0',`src_port` smallint(5) unsigned NOT NULL default "
+           "'0',`dst_ip` varbinary(4) NOT NULL default '0',`id` smallint(5) unsigned NOT NULL "
+           "default '0',`query` text character set ascii NOT NULL,UNIQUE KEY `packet` "
+           "(`r_datetime`, `src_ip`,`src_port`,`dst_ip`,`id`,`query`(64))) ENGINE=MyISAM DEFAULT "
+           "CHARSET=utf8");
+    p.exec("CREATE TABLE `namelens_ipset_log` (`datetime` datetime NOT NULL default '0000-00-00 "
+           "00:00:00',`src_ip` varbinary(4) NOT NULL default '0',`query` text character set "
+           "ascii NOT NULL,`ipset` tinytext character set ascii NOT NULL) ENGINE=MyISAM DEFAULT "
+           "CHARSET=utf8");
+    // Old: five days, well past two days in any of the two clocks' zones.
+    // Young: an hour ago.
+    const std::string old_time = "NOW() - INTERVAL 5 DAY", young = "NOW() - INTERVAL 1 HOUR";
+    auto log_rows = [&](const char* what, int n, const std::string& q, const std::string& r,
+                        int port_base) {
+      p.exec("INSERT INTO namelens_log(q_datetime, r_datetime, src_ip, src_port, dst_ip, id, "
+             "query) SELECT " + q + ", " + r + ", 0x0A010114, " + std::to_string(port_base) +
+             " + seq, 0x0A000001, 1, '" + what + "' FROM seq_1_to_" + std::to_string(n));
+    };
+    log_rows("old.answered", 2500, old_time, old_time + " + INTERVAL 1 SECOND", 0);
+    log_rows("old.waiting", 1200, old_time, "0", 0);
+    log_rows("young.answered", 10, young, young, 10000);
+    log_rows("young.waiting", 10, young, "0", 10000);
+    // Asked long ago, answered yesterday: it stays, by its answer.
+    log_rows("late.answer", 1, old_time, "NOW() - INTERVAL 1 DAY", 20000);
+    p.exec("INSERT INTO namelens_ipset_log(datetime, src_ip, query, ipset) SELECT " + old_time +
+           ", 0x0A010114, 'old.example', 'set' FROM seq_1_to_1100");
+    p.exec("INSERT INTO namelens_ipset_log(datetime, src_ip, query, ipset) SELECT " + young +
+           ", 0x0A010114, 'young.example', 'set' FROM seq_1_to_10");
+  }
+  setenv("NAMELENS_DB_SOCKET", db.socket().c_str(), 1);
+  setenv("NAMELENS_DB_NAME", "nltest", 1);
+  setenv("NAMELENS_DB_RETENTION_DAYS", "2", 1);
+  configs.debug = 0x06;  // INFO and above to stderr
+  peek p(db.socket());
+  // DELETE statements the server has run.
+  const auto deletes = [&] {
+    const auto r = p.rows("SHOW GLOBAL STATUS LIKE 'Com_delete'");
+    return r.empty() ? 0ul : std::stoul(r[0].substr(r[0].find('\t') + 1));
+  };
+  const unsigned long deletes_before = deletes();
+  testing::internal::CaptureStderr();
+  start_thread();
+  ASSERT_TRUE(eventually(queue_published)) << "the log thread never set itself up";
+  // Records are written while the pass runs.
+  const uint32_t client = ip("10.1.1.20");
+  for (int i = 0; i < 20; ++i) db_queue_push_ipset(4, &client, "during.example", "set");
+  const bool trimmed = eventually(
+      [&] {
+        return p.count("namelens_log") == 21 && p.try_count("namelens_ipset_log", "1") == 30;
+      },
+      30);
+  const unsigned long executed = deletes() - deletes_before;
+  stop_thread();
+  const std::string out = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(trimmed) << out;
+  EXPECT_EQ((std::vector<std::string>{"late.answer\t1", "young.answered\t10", "young.waiting\t10"}),
+            p.rows("SELECT query, COUNT(*) FROM namelens_log GROUP BY query ORDER BY query"));
+  EXPECT_EQ((std::vector<std::string>{"during.example\t20", "young.example\t10"}),
+            p.rows("SELECT query, COUNT(*) FROM namelens_ipset_log GROUP BY query ORDER BY query"));
+  EXPECT_EQ(1, count_of(out, "retention: rows older than 2 days are removed, 1000 rows per "
+                             "statement")) << out;
+  EXPECT_EQ(1, count_of(out, "retention: 4800 rows older than 2 days removed")) << out;
+  // 4800 rows, at most 1000 a statement, kind by kind: 3 + 2 + 2 statements.
+  EXPECT_GE(executed, 7u);
+  EXPECT_EQ(0, count_of(out, "[ERR]")) << out;
+}
