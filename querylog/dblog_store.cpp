@@ -1241,8 +1241,8 @@ int db_init() {
   dropped_since_loss = 0;
   purge_running = false;
   if (r == 0) {
-    LOG(LV_INFO, "database [%s] as [%s] at [%s]%s%s", settings.name, settings.user,
-        target_text().c_str(), settings.gateway ? ", rows tagged with gateway " : "",
+    LOG(LV_INFO, "query log as [%s] at [%s]%s%s", settings.user, target_text().c_str(),
+        settings.gateway ? ", rows tagged with gateway " : "",
         settings.gateway ? settings.gateway : "");
     if (settings.retention_days)
       LOG(LV_INFO, "retention: rows older than %u days are removed, %u rows per statement",
