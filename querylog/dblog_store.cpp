@@ -12,10 +12,11 @@
 // only a row of its own key. So a batch may write all its query inserts in
 // one statement and all its response updates in the next, as long as the
 // records of each key keep their queue order across the statements: each
-// record goes to the first statement ("slot") after the last one of its key
-// that has its kind, and no statement holds two records of one key. Slot 0
-// inserts, slot 1 updates, slot 2 inserts again, and so on; ordinary traffic
-// needs slots 0 and 1 only. Inserts use INSERT IGNORE so that a duplicate
+// record goes to the first statement ("slot") of its kind that is not before
+// the last one of its key. Slot 0 inserts, slot 1 updates, slot 2 inserts
+// again, and so on; ordinary traffic needs slots 0 and 1 only. A bulk insert
+// runs its rows in order, so repeated queries of one key share a slot; a
+// joined update does not, so it never holds two updates of one key. Inserts use INSERT IGNORE so that a duplicate
 // refuses its own row only; the server reports each refusal as a warning with
 // the text a refused single insert has, which becomes the same ERR line.
 #define LOG_MODULE "dblog"
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,17 +103,16 @@ const char insert_ipset_gateway[] =
     "INSERT INTO namelens_ipset_log(datetime, src_ip, query, ipset, gateway) VALUES(?,?,?,?,?)";
 
 // The batch statements: the inserts executed once per batch with arrays of
-// parameters (MariaDB's bulk execution); the update joined with the batch's
-// responses as a derived table, padded with rows of NULLs (which match
-// nothing) up to one of the prepared sizes.
+// parameters (MariaDB's bulk execution; the ipset rows with the text of
+// their single statement); the update joined with the batch's responses as
+// a derived table, padded with rows of NULLs (which match nothing) up to one
+// of the prepared sizes.
 const char bulk_insert_query[] =
     "INSERT IGNORE INTO namelens_log(q_datetime, src_ip, src_port, dst_ip, id, query) "
     "VALUES(?,?,?,?,?,?)";
 const char bulk_insert_query_gateway[] =
     "INSERT IGNORE INTO namelens_log(q_datetime, src_ip, src_port, dst_ip, id, query, gateway) "
     "VALUES(?,?,?,?,?,?,?)";
-const char* const bulk_insert_ipset = insert_ipset;
-const char* const bulk_insert_ipset_gateway = insert_ipset_gateway;
 constexpr unsigned joined_sizes[] = {8, 64, DB_BATCH_MAX};
 constexpr size_t joined_count = sizeof joined_sizes / sizeof joined_sizes[0];
 static_assert(DB_BATCH_MAX >= 64, "the largest joined update holds a whole batch");
@@ -195,16 +196,26 @@ bool gateway_name_ok(const char* name) {
   return true;
 }
 
+// A descriptor of the regular file at path of at most max_size bytes, or -1
+// with errno set (EINVAL: not a regular file, or too large).
+int open_regular_file(const char* path, size_t max_size) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<size_t>(st.st_size) <= max_size)
+    return fd;
+  if (fd >= 0) {
+    close(fd);
+    errno = EINVAL;
+  }
+  return -1;
+}
+
 // A TLS file named by a setting is a readable regular file; else an ERR
 // line with the reason. Only the path is ever logged, never the contents.
 bool tls_file_ok(const char* what, const char* path) {
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) {
-      close(fd);
-      errno = EINVAL;  // not a regular file
-    }
+  const int fd = open_regular_file(path, SIZE_MAX);
+  if (fd < 0) {
     LOG(LV_ERR, "database TLS file %s [%s] cannot be read", what, path);
     return false;
   }
@@ -297,7 +308,10 @@ std::string target_text() {
   if (!settings.host) return std::string(settings.socket);
   std::string t = settings.host;
   t += ":" + std::to_string(settings.port ? settings.port : 3306u);
-  if (settings.tls) t += settings.ssl_verify ? " over TLS" : " over TLS (server not verified)";
+  if (settings.tls)
+    t += settings.ssl_verify ? " over TLS"
+         : settings.ssl_ca   ? " over TLS (name not checked)"
+                             : " over TLS (certificate not checked)";
   return t;
 }
 
@@ -309,14 +323,8 @@ constexpr size_t PASSWORD_FILE_MAX = 4096;
 // the line end), or null after an ERR line naming the file. "" is a valid
 // password (none).
 char* read_password_file(const char* path, const char* what) {
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<size_t>(st.st_size) > PASSWORD_FILE_MAX) {
-    if (fd >= 0) {
-      close(fd);
-      errno = EINVAL;  // not a regular file of a password's size
-    }
+  const int fd = open_regular_file(path, PASSWORD_FILE_MAX);
+  if (fd < 0) {
     LOG(LV_ERR, "database password %s [%s] cannot be read", what, path);
     return nullptr;
   }
@@ -722,8 +730,8 @@ bool prepare_all(bool quiet, unsigned* err) {
     stmt_bulk = prepare("stmt", g ? bulk_insert_query_gateway : bulk_insert_query, 6 + g, quiet,
                         err);
     if (!stmt_bulk) return false;
-    stmt_bulk_ipset = prepare("stmt_ipset", g ? bulk_insert_ipset_gateway : bulk_insert_ipset,
-                              4 + g, quiet, err);
+    stmt_bulk_ipset = prepare("stmt_ipset", g ? insert_ipset_gateway : insert_ipset, 4 + g,
+                              quiet, err);
     if (!stmt_bulk_ipset) return false;
   }
   for (size_t i = 0; i < joined_count; ++i) {

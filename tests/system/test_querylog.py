@@ -580,7 +580,7 @@ def test_remote_database_settings_and_tls(namelens_bin, daemon, rig, tmp_path, r
         ({"NAMELENS_DB_SSL_CA": "", "NAMELENS_DB_SSL_VERIFY": "0"}, 0,
          [r"\[NOTICE\].*NAMELENS_DB_SSL_VERIFY=0 without NAMELENS_DB_SSL_CA: the server's "
           r"certificate is not checked at all",
-          rf"reached as \[namelens\] at \[{at} over TLS \(server not verified\)\]"]),
+          rf"reached as \[namelens\] at \[{at} over TLS \(certificate not checked\)\]"]),
         (x509, 1, [r"\[ERR\].*Couldn't connect to engine:\(Access denied for user"]),
         ({**x509, **client}, 0, [rf"reached as \[{x509_user}\]"]),
         ({"NAMELENS_DB_SSL_KEY": sb.tls_dir / "client-key.pem"}, 1,
