@@ -216,10 +216,11 @@ void db_free();
 
 // Writes n popped records (n <= DB_BATCH_MAX), oldest first, as one
 // batch. Writer thread. The rows are those that one statement per record
-// in queue order gives: query inserts go out as one bulk INSERT IGNORE per
-// batch, response updates as one joined UPDATE IGNORE, ipset rows as one
-// bulk INSERT; a query, its response and a repeat of either (same client,
-// port, server and ID) go to statements in their queue order, and a
+// in queue order gives: query inserts go out as one bulk INSERT IGNORE,
+// response updates as one joined UPDATE IGNORE, ipset rows as one bulk
+// INSERT; a query, its response and a repeat of either (same client, port,
+// server and ID) go to statements in their queue order (more statements
+// only when the records of one such key alternate), and a
 // duplicate the server refuses gives its own ERR line "Q:Duplicate entry
 // ..." (or "R:...") as a refused single statement does. A record that a
 // batch statement could store otherwise than its own statement would (a
