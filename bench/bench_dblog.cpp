@@ -1,21 +1,34 @@
 // Query-log writer benchmark, against a MariaDB sandbox (bench/run starts
-// one and exports NAMELENS_DB_SOCKET and NAMELENS_DB_NAME):
+// one and exports its settings: NAMELENS_DB_SOCKET and NAMELENS_DB_NAME for
+// the local server, or NAMELENS_DB_HOST, _PORT, _USER, _PASSWORD_FILE and
+// _SSL_CA for a server over TCP and TLS):
 //
 //  - writer, query inserts: N query records pushed through db_queue_push as
 //    fast as the queue takes them (never past its cap), timed until the
 //    writer thread has executed the last one; floor: a bare loop of the same
-//    prepared INSERT on the same server and table, parameters bound once.
+//    prepared single-row INSERT on the same server and table over the same
+//    kind of connection, parameters bound once.
 //  - writer, response updates: N response records that each stamp one of
-//    those rows; floor: the same prepared UPDATE in a bare loop over rows
-//    the floor inserted.
-//  - main thread: db_queue_push_ipset while the writer is blocked on a table
-//    lock: the cost of each call, which must never wait for the database.
+//    those rows; floor: the same prepared single-row UPDATE in a bare loop
+//    over rows the floor inserted.
+//  - main thread (local server only): db_queue_push_ipset while the writer
+//    is blocked on a table lock: the cost of each call, which must never
+//    wait for the database.
+//
+// The writer writes batches, so its goal is a multiple of the single-row
+// floor: 3x locally and over TCP without delay, 50x with the server
+// --delay-ms away (the link's delay is made by the caller, bench/run's
+// remote benchmark; the figure only labels the rows and picks the goal).
+// Over a delayed link the floor is slow, so --floor-records can make it
+// shorter than the writer's N.
 //
 // Each measurement runs in a child of its own (the log thread starts once
-// per process). Usage: bench_dblog [--records N] [--runs N]. Details go to
-// stderr, markdown table rows to stdout.
+// per process). Usage: bench_dblog [--records N] [--floor-records N]
+// [--runs N] [--delay-ms MS]. Details go to stderr, markdown table rows to
+// stdout.
 #include <mysql.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -35,14 +48,43 @@ const char* env(const char* name, const char* fallback) {
   return v ? v : fallback;
 }
 
+// The password of the TCP user, from the file the sandbox names.
+std::string password() {
+  const char* path = getenv("NAMELENS_DB_PASSWORD_FILE");
+  std::string pw;
+  if (FILE* f = path ? fopen(path, "re") : nullptr) {
+    char buf[256] = {};
+    if (fgets(buf, sizeof buf, f)) pw = buf;
+    fclose(f);
+  }
+  while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
+  return pw;
+}
+
+// A connection with the settings the daemon reads: the same server over the
+// same kind of link.
 struct conn {
   MYSQL* m = nullptr;
   bool ok = false;
   conn() {
     m = mysql_init(nullptr);
-    ok = m && mysql_real_connect(m, nullptr, env("NAMELENS_DB_USER", "root"), nullptr,
-                                 env("NAMELENS_DB_NAME", "tinyproxy"), 0,
-                                 env("NAMELENS_DB_SOCKET", "/tmp/mysql.sock"), 0);
+    const char* host = getenv("NAMELENS_DB_HOST");
+    if (m && host) {
+      const unsigned tcp = MYSQL_PROTOCOL_TCP;
+      mysql_options(m, MYSQL_OPT_PROTOCOL, &tcp);
+      if (const char* ca = getenv("NAMELENS_DB_SSL_CA")) {
+        const my_bool yes = 1;
+        mysql_options(m, MYSQL_OPT_SSL_CA, ca);
+        mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+        mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+      }
+    }
+    const std::string pw = password();
+    ok = m && mysql_real_connect(m, host, env("NAMELENS_DB_USER", "root"),
+                                 pw.empty() ? nullptr : pw.c_str(),
+                                 env("NAMELENS_DB_NAME", "tinyproxy"),
+                                 static_cast<unsigned>(atoi(env("NAMELENS_DB_PORT", "0"))),
+                                 host ? nullptr : env("NAMELENS_DB_SOCKET", "/tmp/mysql.sock"), 0);
     if (!ok) std::fprintf(stderr, "bench connection: %s\n", m ? mysql_error(m) : "no memory");
   }
   ~conn() {
@@ -274,15 +316,19 @@ bool ipset_pass(uint32_t n, push_result* r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::flags args(argc, argv, 0, "[--records N] [--runs N]");
+  bench::flags args(argc, argv, 0, "[--records N] [--floor-records N] [--runs N] [--delay-ms MS]");
   const uint32_t n = static_cast<uint32_t>(args.get_int("--records", 50000, 1, 3600000));
+  const uint32_t fn = static_cast<uint32_t>(args.get_int("--floor-records", static_cast<int>(n), 1,
+                                                         3600000));
   const int runs = args.get_int("--runs", 2, 1);
+  const double delay_ms = args.get_double("--delay-ms", 0, 0);
   args.done();
+  const bool remote = getenv("NAMELENS_DB_HOST") != nullptr;
   std::vector<double> oi, ou, fi, fu;
   for (int i = 0; i < runs; ++i) {
     writer_result f{}, o{};
     if (bench::run_forked(
-            [&](writer_result* r) { return floor_pass(n, r); }, &f) != 0 ||
+            [&](writer_result* r) { return floor_pass(fn, r); }, &f) != 0 ||
         bench::run_forked([&](writer_result* r) { return ours_pass(n, r); }, &o) != 0) {
       std::fprintf(stderr, "dblog: a writer pass failed\n");
       return 1;
@@ -292,34 +338,49 @@ int main(int argc, char** argv) {
                  " refused %llu\n",
                  i + 1, o.insert_seconds, f.insert_seconds, o.update_seconds, f.update_seconds,
                  static_cast<unsigned long long>(o.refused));
-    oi.push_back(o.insert_seconds);
-    ou.push_back(o.update_seconds);
-    fi.push_back(f.insert_seconds);
-    fu.push_back(f.update_seconds);
+    // As rates (rows per second).
+    oi.push_back(n / o.insert_seconds);
+    ou.push_back(n / o.update_seconds);
+    fi.push_back(fn / f.insert_seconds);
+    fu.push_back(fn / f.update_seconds);
   }
   push_result p{};
-  if (bench::run_forked([&](push_result* r) { return ipset_pass(8000, r); }, &p) != 0) {
+  if (!remote &&
+      bench::run_forked([&](push_result* r) { return ipset_pass(8000, r); }, &p) != 0) {
     std::fprintf(stderr, "dblog: the ipset pass failed\n");
     return 1;
   }
-  std::fprintf(stderr, "dblog ipset: %u pushes, mean %.2f us, p99 %.2f us, max %.1f us, %u queued\n",
-               p.pushed, p.mean_us, p.p99_us, p.max_us, p.queued_after);
+  if (!remote)
+    std::fprintf(stderr,
+                 "dblog ipset: %u pushes, mean %.2f us, p99 %.2f us, max %.1f us, %u queued\n",
+                 p.pushed, p.mean_us, p.p99_us, p.max_us, p.queued_after);
 
-  using bench::best;
+  // The best of the runs: the highest rate.
+  auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  // Batches against one statement per row: 3x on a local link, 50x where
+  // every round trip costs the link's delay.
+  const double goal = remote && delay_ms > 0 ? 50 : 3;
+  char where[96];
+  if (!remote)
+    std::snprintf(where, sizeof where, "into a local MariaDB (socket)");
+  else
+    std::snprintf(where, sizeof where, "into MariaDB over TCP+TLS, %g ms away", delay_ms);
   const struct {
     const char* what;
     double ours, floor;
   } rows[2] = {{"query inserts", best(oi), best(fi)}, {"response updates", best(ou), best(fu)}};
   for (const auto& row : rows) {
-    const double ratio = row.ours / row.floor;
-    std::printf("| writer: %u %s into MariaDB, best of %d | %.0f rows/s (%.2f s) | %.0f rows/s "
-                "(%.2f s) | %.2f | ≥ 0.8 of the floor (ratio ≤ 1.25) | %s |\n",
-                n, row.what, runs, n / row.ours, row.ours, n / row.floor, row.floor, ratio,
-                ratio <= 1.25 ? "yes" : "no");
+    const double ratio = row.floor / row.ours;
+    std::printf("| writer: %u %s %s, best of %d | %.0f rows/s | %.0f rows/s single-row "
+                "statements (%u rows) | %.3f (%.1fx) | ≥ %gx the floor's rows/s (ratio ≤ %.3f) "
+                "| %s |\n",
+                n, row.what, where, runs, row.ours, row.floor, fn, ratio, row.ours / row.floor,
+                goal, 1 / goal, row.ours >= goal * row.floor ? "yes" : "no");
   }
-  std::printf("| main thread: db_queue_push_ipset while the writer is blocked, %u calls | "
-              "%.2f µs mean, %.2f µs p99, %.0f µs max | — | — | ≤ 5 µs mean, never waits | %s |\n",
-              p.pushed, p.mean_us, p.p99_us, p.max_us,
-              p.mean_us <= 5.0 && p.queued_after == p.pushed ? "yes" : "no");
+  if (!remote)
+    std::printf("| main thread: db_queue_push_ipset while the writer is blocked, %u calls | "
+                "%.2f µs mean, %.2f µs p99, %.0f µs max | — | — | ≤ 5 µs mean, never waits | %s |\n",
+                p.pushed, p.mean_us, p.p99_us, p.max_us,
+                p.mean_us <= 5.0 && p.queued_after == p.pushed ? "yes" : "no");
   return 0;
 }

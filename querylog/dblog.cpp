@@ -336,21 +336,45 @@ void cb_async(struct ev_loop* l, ev_async* w, int revents) {
   (void)l;
   (void)w;
   (void)revents;
+  void* batch[DB_BATCH_MAX];
   for (;;) {
+    // All the queue holds, up to a batch, under one lock.
+    size_t n = 0;
     pthread_mutex_lock(&lock);
-    void* r = db_queue ? g_queue_pop_head(db_queue) : nullptr;
+    while (db_queue && n < DB_BATCH_MAX) {
+      void* r = g_queue_pop_head(db_queue);
+      if (!r) break;
+      batch[n++] = r;
+    }
     pthread_mutex_unlock(&lock);
-    if (!r) break;
-    log_data_print(r);
+    if (n == 0) break;
+    for (size_t i = 0; i < n; ++i) log_data_print(batch[i]);
     const bool may_reconnect = !stopping.load();
-    const int written = db_write_record(r, may_reconnect);
-    log_data_free(r);
+    const int written = db_write_batch(batch, n, may_reconnect);
+    for (size_t i = 0; i < n; ++i) log_data_free(batch[i]);
     // Stopping with no connection: what is left is freed unwritten by the
     // log thread, so that a dead or frozen server cannot hold up the exit.
     if (written < 0 && !may_reconnect) break;
   }
   report_full_drops();
 }
+
+namespace dblog {
+namespace {
+
+// Retention on the writer's loop: a slice now and then between batches,
+// a new pass every DB_RETENTION_PASS_SECONDS.
+ev_timer retention_timer;
+
+void cb_retention(struct ev_loop* l, ev_timer* w, int revents) {
+  (void)revents;
+  const int more = db_retention_slice();
+  w->repeat = more > 0 ? DB_RETENTION_SLICE_PAUSE : DB_RETENTION_PASS_SECONDS;
+  ev_timer_again(l, w);
+}
+
+}  // namespace
+}  // namespace dblog
 
 void* mysql_thread_run(void* arg) {
   (void)arg;
@@ -366,6 +390,9 @@ void* mysql_thread_run(void* arg) {
   ev_async_start(log_loop, &async_watcher);
   ev_signal_init(&usr2_watcher, dblog::cb_signal_handler, SIGUSR2);
   ev_signal_start(log_loop, &usr2_watcher);
+  // The first pass soon after start: a log kept too long is trimmed at once.
+  ev_timer_init(&retention_timer, cb_retention, 1.0, 0.0);
+  if (db_retention_days()) ev_timer_start(log_loop, &retention_timer);
   writer_running.store(true);
   sem_post(&writer_ready);
 
@@ -388,6 +415,7 @@ void* mysql_thread_run(void* arg) {
   pthread_mutex_unlock(&lock);
   ev_async_stop(log_loop, &async_watcher);
   ev_signal_stop(log_loop, &usr2_watcher);
+  ev_timer_stop(log_loop, &retention_timer);
   ev_loop_destroy(log_loop);
   log_loop = nullptr;
   mysql_thread_end();

@@ -1,14 +1,18 @@
 // The query log: forwarded DNS questions and ipset actions written to a
-// local MariaDB/MySQL database by two threads of their own.
+// MariaDB/MySQL database -- local through its Unix socket, or a central
+// server over TCP and TLS -- by two threads of their own.
 //
 // The log thread (db_thread_run) opens the database, captures DNS queries
 // and responses on all interfaces and turns the A/AAAA questions (at most
-// DBLOG_QUESTIONS_PER_PACKET of a message) into log_data_dns records. The main thread adds a log_data_ipset record for each
-// ipset command it builds (db_queue_push_ipset). Both kinds go through one
-// bounded FIFO, db_queue, guarded by the mutex `lock`; the writer thread
-// (mysql_thread_run) is woken by async_watcher, pops one record per lock and
-// executes the record's own prepared parameter set. Nothing that touches the
-// database ever holds `lock`, so a producer never waits for the database.
+// DBLOG_QUESTIONS_PER_PACKET of a message) into log_data_dns records. The
+// main thread adds a log_data_ipset record for each ipset command it builds
+// (db_queue_push_ipset). Both kinds go through one bounded FIFO, db_queue,
+// guarded by the mutex `lock`; the writer thread (mysql_thread_run) is woken
+// by async_watcher, pops up to DB_BATCH_MAX records per lock and writes them
+// as a batch: a few statements per batch instead of one per record, with the
+// rows, refusals and error lines that one statement per record gives.
+// Nothing that touches the database ever holds `lock`, so a producer never
+// waits for the database.
 //
 // Stop chain: the main thread's exit path calls dblog_stop(); the log thread
 // breaks its loop on SIGUSR1, passes SIGUSR2 to the writer, joins it and
@@ -37,6 +41,19 @@ constexpr unsigned DB_QUEUE_CAP = 10000;
 // The status the process ends with when the database cannot be set up, so
 // that a supervisor sees a failure and restarts the daemon.
 constexpr int DBLOG_EXIT_DB_FAILED = 3;
+
+// Records the writer takes from db_queue at once and writes as one batch:
+// over a network each statement costs a round trip, so a batch carries up
+// to this many rows in a few statements.
+constexpr unsigned DB_BATCH_MAX = 512;
+
+// Retention (NAMELENS_DB_RETENTION_DAYS): rows removed per statement, the
+// pause between two statements of a pass, and the time from the end of one
+// pass to the next. Small statements hold the table's lock briefly, so the
+// writer's batches go on between them.
+constexpr unsigned DB_RETENTION_SLICE_ROWS = 1000;
+constexpr double DB_RETENTION_SLICE_PAUSE = 0.05;
+constexpr double DB_RETENTION_PASS_SECONDS = 600;
 
 // Connect, read and write timeouts of the database connection, seconds.
 // They bound every call into the client library, which is what lets a
@@ -159,14 +176,20 @@ extern MYSQL_STMT* stmt;        // inserts a query row
 extern MYSQL_STMT* stmt_u;      // stamps a query row with its response time
 extern MYSQL_STMT* stmt_ipset;  // inserts an ipset row
 
-// Reads NAMELENS_DB_SOCKET/USER/NAME (or their defaults) once, and the
-// password from the first of: the file NAMELENS_DB_PASSWORD_FILE names,
-// $CREDENTIALS_DIRECTORY/db_password (systemd's LoadCredential=), the
-// variable NAMELENS_DB_PASSWORD; a named file that cannot be read is an
-// ERR line and no password. The variable is taken out of the environment,
-// and its text blanked, so that no command the daemon starts inherits it
-// and /proc/PID/environ does not show it. Main thread, at start-up, before any other thread or
-// child exists; db_init calls it too when start-up has not.
+// Reads the connection settings once: NAMELENS_DB_SOCKET/USER/NAME (or
+// their defaults), NAMELENS_DB_HOST and NAMELENS_DB_PORT (a host makes the
+// connection TCP), NAMELENS_DB_SSL_CA/CERT/KEY and NAMELENS_DB_SSL_VERIFY
+// (TLS), NAMELENS_DB_GATEWAY (the name every row is tagged with) and
+// NAMELENS_DB_RETENTION_DAYS; and the password from the first of: the file
+// NAMELENS_DB_PASSWORD_FILE names, $CREDENTIALS_DIRECTORY/db_password
+// (systemd's LoadCredential=), the variable NAMELENS_DB_PASSWORD; a named
+// file that cannot be read is an ERR line and no password. The variable is
+// taken out of the environment, and its text blanked, so that no command
+// the daemon starts inherits it and /proc/PID/environ does not show it.
+// Values are examined (and bad ones reported) only by db_init and db_check,
+// so that --no_query_log never complains about them. Main thread, at
+// start-up, before any other thread or child exists; db_init calls it too
+// when start-up has not.
 void db_settings_load();
 // Initialises the database client library (and OpenSSL under it). Main
 // thread, at start-up, before the signal watchers are installed: the
@@ -174,31 +197,57 @@ void db_settings_load();
 // the main loop's SIGPIPE watcher if it came later. db_init calls it again
 // (a second call does nothing) and reports a failure.
 void db_library_init();
-// Connects with the settings db_settings_load read,
-// creates both tables and prepares the three statements. 0 when ready,
-// -1 otherwise (the reason has been logged). Log thread.
+// Examines the settings (one ERR line per bad one, and a WARNING when TLS
+// does not verify the server), connects with them, creates both tables
+// (at start also widens narrow `query` columns and, with a gateway name,
+// adds the `gateway` column to tables without it) and prepares the
+// statements. 0 when ready, -1 otherwise (the reason has been logged).
+// Log thread.
 int db_init();
-// For --check: connects with the settings and closes again, creating and
-// preparing nothing. 0 when the database could be reached; -1 after the
-// ERR line "Couldn't connect to engine:(...)". Main thread, no other
-// thread of the query log running.
+// For --check: examines the settings and connects with them (host, port,
+// TLS) and closes again, creating and preparing nothing. 0 when the
+// database could be reached; -1 after a line per bad setting or the ERR
+// line "Couldn't connect to engine:(...)". Main thread, no other thread of
+// the query log running.
 int db_check();
 // Releases whatever db_init made, also after a partial db_init, and ends
 // the client library. Log thread, after the writer has been joined.
 void db_free();
 
-// Writes one popped record with its statement: bind, execute, reset.
-// Writer thread. A refused statement gives one ERR line "%s:%s" and 0.
+// Writes n popped records (n <= DB_BATCH_MAX), oldest first, as one
+// batch. Writer thread. The rows are those that one statement per record
+// in queue order gives: query inserts go out as one bulk INSERT IGNORE,
+// response updates as one joined UPDATE IGNORE, ipset rows as one bulk
+// INSERT; a query, its response and a repeat of either (same client, port,
+// server and ID) go to statements in their queue order (more statements
+// only when the records of one such key alternate), and a
+// duplicate the server refuses gives its own ERR line "Q:Duplicate entry
+// ..." (or "R:...") as a refused single statement does. A record that a
+// batch statement could store otherwise than its own statement would (a
+// text with bytes outside ASCII or longer than its column) is written
+// alone, in its place. A statement the server refuses gives one ERR line
+// "<label>:<error>" and its records count as refused.
 // An outage -- the connection lost or timed out, or a table or the
 // database gone -- gives one ERR line however long it lasts; meanwhile the
 // writer closes everything and, at most once per second (only with
 // may_reconnect), connects again, ends the server thread of a connection it
 // lost mid-statement, creates the tables and prepares the statements; the
 // records it cannot write are dropped and counted, and one NOTICE reports
-// the count once a write has succeeded again. Returns 0 when the
-// connection is up after the record, -1 when the record was dropped for
-// want of one. Frees nothing.
-int db_write_record(void* record, bool may_reconnect);
+// the count (with the records db_queue had no room for meanwhile) once a
+// write has succeeded again. Returns 0 when the connection is up after the
+// batch, -1 when records were dropped for want of one. Frees nothing.
+int db_write_batch(void* const* records, size_t n, bool may_reconnect);
+
+// Retention: the days NAMELENS_DB_RETENTION_DAYS asks for, 0 when off.
+unsigned db_retention_days();
+// One slice of a retention pass: removes at most DB_RETENTION_SLICE_ROWS
+// rows older than the retention from one table (namelens_log by its
+// response time, or its query time while unanswered; namelens_ipset_log by
+// its time). The pass's cut-off is fixed at its first slice. Returns 1 when
+// the pass has more to do, 0 when it has ended (its count logged at INFO),
+// -1 when it could not run (no connection, or the server refused; the
+// pass starts again next time). Writer thread.
+int db_retention_slice();
 
 // -- Capture on all interfaces (log thread) --
 

@@ -4,6 +4,12 @@ One Sandbox serves a whole test session; every test gets a database of its
 own on it (Sandbox.new_database), so that tests never see each other's
 rows. Rows are read back with pymysql (Debian's python3-pymysql) over the
 sandbox's Unix socket, never from the daemon's log.
+
+A remote Sandbox (tcp=ADDRESS) listens on TCP as well, with TLS and a
+throwaway CA of its own (tls=True), optionally inside a network namespace
+(netns=...): the rig's server namespace, for a central database that the
+daemon reaches over a link of the rig. Its env() gives the daemon the TCP
+settings; the tests still look at the rows through the socket.
 """
 
 import errno
@@ -67,8 +73,12 @@ class Sandbox:
     own (mounted by start, unmounted by remove), so that a test can fill
     the server's disk without touching anyone else's."""
 
-    def __init__(self, directory=None, data_mb=None):
+    def __init__(self, directory=None, data_mb=None, tcp=None, tls=False, netns=None):
         self._own = directory is None
+        self.tcp = tcp
+        self.tls = tls
+        self.netns = netns
+        self.exports = {}
         # The pid in the name lets a later session stop what a killed one
         # left running (remove_stale_sandboxes).
         self.dir = Path(directory or tempfile.mkdtemp(prefix=f"nl-db-{os.getpid()}-", dir="/tmp"))
@@ -92,7 +102,16 @@ class Sandbox:
                                 "nl-db-data", str(self.data)], capture_output=True, text=True)
             if r.returncode != 0:
                 raise SandboxError(f"mount tmpfs on {self.data} failed: {r.stderr}")
-        self._script("start", str(self.dir))
+        args = ["start", str(self.dir)]
+        if self.tcp:
+            args += ["--tcp", self.tcp]
+        if self.tls:
+            args += ["--tls"]
+        if self.netns:
+            args += ["--netns", self.netns]
+        out = self._script(*args)
+        self.exports = dict(line[len("export "):].partition("=")[::2]
+                            for line in out.splitlines() if line.startswith("export "))
         return self
 
     def stop(self):
@@ -148,9 +167,17 @@ class Sandbox:
             pass
 
     def env(self, database):
-        """The settings that point namelens at database."""
-        return {"NAMELENS_DB_SOCKET": self.socket, "NAMELENS_DB_USER": "root",
-                "NAMELENS_DB_NAME": database}
+        """The settings that point namelens at database: the socket, or for
+        a remote sandbox the TCP (and TLS) settings the script printed."""
+        if not self.tcp:
+            return {"NAMELENS_DB_SOCKET": self.socket, "NAMELENS_DB_USER": "root",
+                    "NAMELENS_DB_NAME": database}
+        return {**self.exports, "NAMELENS_DB_NAME": database}
+
+    @property
+    def tls_dir(self):
+        """The CA, server and client certificates of a TLS sandbox."""
+        return self.dir / "tls"
 
     def rows(self, database, sql, args=None):
         with self.connect(database) as c, c.cursor() as cur:

@@ -9,14 +9,27 @@ the set-up fails.
 Clients run in the client namespace: `dig` for DNS questions from either
 client address, `openssl s_client` for a TLS handshake. The gateway has
 nftables: `nft()` loads a ruleset there, `nft_json()` reads it back.
+
+A database server of the query log can sit in the server namespace behind
+a link of its own (Rig.db_link), so that what is done to that link touches
+no DNS traffic: a round-trip delay (Rig.db_delay: this kernel has no tc
+netem, so a small TCP relay in the server namespace holds each direction's
+bytes for half the delay; run as `rig.py delay-relay ...`), and a dead link
+(Rig.db_link_down: the server's replies are dropped by a blackhole route,
+so the gateway sees neither answers nor connection set-ups).
 """
 
+import collections
 import itertools
 import json
 import os
 import re
+import select
 import shutil
+import signal
+import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -48,8 +61,8 @@ class Rig:
         # name -> list of (type, value, ttl), from the rig's zone.txt
         self.zone = {}
 
-    def _run(self, *args, check=True, timeout=60):
-        r = subprocess.run(["bash", str(rig_script()), *args, self.id, str(self.state)],
+    def _run(self, *args, check=True, timeout=60, extra=()):
+        r = subprocess.run(["bash", str(rig_script()), *args, self.id, str(self.state), *extra],
                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
                            timeout=timeout)
         if check and r.returncode != 0:
@@ -67,12 +80,79 @@ class Rig:
         return self
 
     def down(self):
+        if self.__dict__.get("relays"):
+            self.db_relay_stop()
         return self._run("down", check=False)
 
     def relink_client(self):
         """Re-creates the client<->gateway veth pair (gwc0/cli0) with its
         addresses and the client's route, after a test deleted it."""
         self._run("relink")
+
+    def db_link(self, server=None, n=0):
+        """Links this gateway to the database address in the server
+        namespace of rig `server` (default: this rig) as link number n.
+        Returns the facts: DB_ADDR (where the server listens), DB_NS (its
+        namespace), GW_DB_IF and SRV_DB_IF (the two ends). The link goes
+        with either namespace."""
+        if shutil.which("tc") is None:
+            raise RigError("the database link needs tc (iproute2)")
+        server = server or self
+        out = self._run("dblink", extra=(server.id, str(n))).stdout
+        facts = dict(line.partition("=")[::2] for line in out.splitlines() if "=" in line)
+        self.db = facts
+        return facts
+
+    def db_delay(self, relay_port, target_port, delay_ms):
+        """Sets the round-trip delay of connections to DB_ADDR:relay_port,
+        which a relay in the server namespace (started on first use, ended
+        with the rig or by db_relay_stop) passes on to DB_ADDR:target_port."""
+        control = self.state / f"relay-{relay_port}.delay"
+        tmp = control.with_suffix(".tmp")
+        tmp.write_text(f"{delay_ms}\n")
+        tmp.replace(control)
+        relays = self.__dict__.setdefault("relays", {})
+        if relay_port in relays:
+            return
+        addr = self.db["DB_ADDR"]
+        log = open(self.state / f"relay-{relay_port}.log", "wb")
+        proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.db["DB_NS"], sys.executable, str(Path(__file__).resolve()),
+             "delay-relay", f"{addr}:{relay_port}", f"{addr}:{target_port}", str(control)],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        log.close()
+        relays[relay_port] = proc
+        deadline = time.monotonic() + 10
+        while "listening" not in (self.state / f"relay-{relay_port}.log").read_text():
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RigError("the delay relay did not start: " +
+                               (self.state / f"relay-{relay_port}.log").read_text())
+            time.sleep(0.02)
+
+    def db_relay_stop(self):
+        """Ends the delay relays this rig started, by PID."""
+        for proc in self.__dict__.pop("relays", {}).values():
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+    def _db_blackhole(self, verb):
+        n = self.db["SRV_DB_IF"][len("srvd"):]
+        return self.netns(self.db["DB_NS"], "ip", "route", verb, "blackhole", f"198.18.{n}.1/32",
+                          check=verb == "add")
+
+    def db_link_down(self):
+        """The database link goes dead: the server's packets to this gateway
+        are dropped, so its connections see no replies and no new one is
+        set up, as on a link that lost every packet."""
+        self._db_blackhole("add")
+
+    def db_link_up(self):
+        self._db_blackhole("del")
 
     # -- facts ---------------------------------------------------------
 
@@ -233,3 +313,110 @@ def rig(needs_rig):
     finally:
         r.down()
         shutil.rmtree(r.state, ignore_errors=True)
+
+
+def delay_relay(listen, target, control):
+    """Relays TCP connections from listen to target ("ADDRESS:PORT" each),
+    holding the bytes of each direction for half the round-trip delay, in
+    milliseconds, that the file `control` holds (read again whenever it
+    changes). Runs until SIGTERM."""
+    def addr(text):
+        host, _, port = text.rpartition(":")
+        return host, int(port)
+
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind(addr(listen))
+    lsock.listen(128)
+    lsock.setblocking(False)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    print("listening", flush=True)
+    delay, seen = 0.0, None
+    # socket -> its peer, the bytes due to go to the peer [(due, data)],
+    # and whether it has ended.
+    peer, outq, ended = {}, {}, set()
+
+    def close(sock):
+        other = peer.pop(sock, None)
+        for s in (sock, other):
+            if s is not None:
+                peer.pop(s, None)
+                outq.pop(s, None)
+                ended.discard(s)
+                s.close()
+
+    while True:
+        try:
+            mtime = os.stat(control).st_mtime_ns
+            if mtime != seen:
+                seen = mtime
+                delay = float(Path(control).read_text().split()[0]) / 1000.0
+        except (OSError, ValueError, IndexError):
+            pass
+        now = time.monotonic()
+        ready = [s for s, q in outq.items() if q and q[0][0] <= now]
+        due = [q[0][0] for q in outq.values() if q]
+        timeout = max(0.0, min([0.02] + [d - now for d in due]))
+        readers = [lsock] + [s for s in peer if s not in ended]
+        r, w, _ = select.select(readers, ready, [], timeout)
+        for s in r:
+            if s is lsock:
+                try:
+                    c, _ = lsock.accept()
+                except OSError:
+                    continue
+                try:
+                    t = socket.create_connection(addr(target), timeout=5)
+                except OSError:
+                    c.close()
+                    continue
+                for x in (c, t):
+                    x.setblocking(False)
+                    x.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                peer[c], peer[t] = t, c
+                outq[c], outq[t] = collections.deque(), collections.deque()
+                continue
+            if s not in peer:
+                continue
+            try:
+                data = s.recv(65536)
+            except OSError:
+                close(s)
+                continue
+            other = peer[s]
+            # What comes from s goes to its peer half a round trip later;
+            # b"" marks the end.
+            outq[other].append((time.monotonic() + delay / 2, data))
+            if not data:
+                ended.add(s)
+        for s in w:
+            q = outq.get(s)
+            while q and q[0][0] <= time.monotonic():
+                data = q[0][1]
+                if not data:
+                    q.popleft()
+                    try:
+                        s.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                    if peer.get(s) in ended and s in ended:
+                        close(s)
+                    break
+                try:
+                    sent = s.send(data)
+                except BlockingIOError:
+                    break
+                except OSError:
+                    close(s)
+                    break
+                if sent < len(data):
+                    q[0] = (q[0][0], data[sent:])
+                    break
+                q.popleft()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 5 and sys.argv[1] == "delay-relay":
+        delay_relay(*sys.argv[2:])
+    else:
+        sys.exit("usage: rig.py delay-relay LISTEN_ADDRESS:PORT TARGET_ADDRESS:PORT CONTROL_FILE")

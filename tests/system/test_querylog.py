@@ -488,3 +488,277 @@ def test_data_directory_full(daemon, rig, tmp_path, small_disk_sandbox):
             assert time.monotonic() < deadline, "stuck connections stay on the server"
             time.sleep(0.1)
     assert d.stop() == 0
+
+
+# -- a central database over TCP and TLS -----------------------------------
+
+RELAY_PORT = 3307  # the rig's delay relay in front of the server's 3306
+
+
+@pytest.fixture
+def remote_db(rig):
+    """A MariaDB of the test's own in the rig's server namespace, reached by
+    the gateway over a link of its own, on TCP with TLS (a throwaway CA);
+    the relay that delays the link, the server and its directory with the
+    CA are removed by PID at the end, whatever happened."""
+    facts = rig.db_link()
+    sb = started_sandbox(tcp=facts["DB_ADDR"], tls=True, netns=facts["DB_NS"])
+    try:
+        yield sb
+    finally:
+        rig.db_relay_stop()
+        rig.db_link_up()
+        sb.remove()
+
+
+def remote_env(rig, sb, db, delay_ms=1.0, **extra):
+    """The daemon's settings for database db on the remote sandbox, through
+    the relay that holds each round trip for delay_ms."""
+    rig.db_delay(RELAY_PORT, 3306, delay_ms)
+    return {**sb.env(db), "NAMELENS_DB_PORT": str(RELAY_PORT), **extra}
+
+
+def check_files(tmp_path, rig):
+    """Options and files that namelens --check finds no problem with."""
+    good = tmp_path / "check"
+    if not good.exists():
+        (good / "patterns").mkdir(parents=True)
+        (good / "patterns" / "g").write_text("true $IP\nexample\n")
+        (good / "exclude").write_text("10.0.0.0/8\n")
+        (good / "lists").mkdir()
+        (good / "cmds").mkdir()
+        (good / "interfaces").write_text(rig.client_if + "\n")
+    return ["-u", good / "check.sock", "-i", good / "interfaces", "-f", good / "patterns", "-e",
+            good / "exclude", "--default_pattern_dir", good / "lists", "--default_ipset_dir",
+            good / "cmds"]
+
+
+def run_check(namelens_bin, rig, tmp_path, env):
+    """namelens --check in the gateway with env on top of the tests' own
+    environment; returns (status, standard error)."""
+    cmd = ["ip", "netns", "exec", rig.gw_ns, namelens_bin, "--check", "-d", "6",
+           *map(str, check_files(tmp_path, rig))]
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=30, env={**os.environ, **{k: str(v) for k, v in env.items()}})
+    return p.returncode, p.stderr
+
+
+def other_ca(tmp_path):
+    """A CA that signed nothing the server has."""
+    key, cert = tmp_path / "other-key.pem", tmp_path / "other-ca.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=other",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert
+
+
+def test_remote_database_settings_and_tls(namelens_bin, daemon, rig, tmp_path, remote_db):
+    """--check reaches the central server with the daemon's own settings:
+    the host and port over TCP, TLS with the server's certificate checked
+    (a CA that did not sign it is a refused handshake), a client
+    certificate; every bad setting is one ERR line, and the daemon does not
+    start with one (status 3)."""
+    sb = remote_db
+    db = sb.new_database("settings")
+    env = remote_env(rig, sb, db, delay_ms=0)
+    x509_user = f"nlx{os.getpid()}"
+    with sb.connect() as c, c.cursor() as cur:
+        cur.execute(f"CREATE USER '{x509_user}'@'%' IDENTIFIED BY 'x509pw' REQUIRE X509")
+        cur.execute(f"GRANT ALL ON `{db}`.* TO '{x509_user}'@'%'")
+    pw = tmp_path / "x509pw"
+    pw.write_text("x509pw\n")
+    x509 = {"NAMELENS_DB_USER": x509_user, "NAMELENS_DB_PASSWORD_FILE": pw}
+    client = {"NAMELENS_DB_SSL_CERT": sb.tls_dir / "client.pem",
+              "NAMELENS_DB_SSL_KEY": sb.tls_dir / "client-key.pem"}
+    bad_ca = other_ca(tmp_path)
+    at = re.escape(f"{env['NAMELENS_DB_HOST']}:{RELAY_PORT}")
+    cases = [
+        # (settings on top of the good ones, status, lines expected)
+        ({}, 0, [rf"\[INFO\].*database \[{db}\] reached as \[namelens\] at \[{at} over TLS\]"]),
+        ({"NAMELENS_DB_SSL_CA": bad_ca}, 1,
+         [r"\[ERR\].*Couldn't connect to engine:\(TLS/SSL error: self-signed certificate"]),
+        ({"NAMELENS_DB_SSL_CA": "", "NAMELENS_DB_SSL_VERIFY": "0"}, 0,
+         [r"\[NOTICE\].*NAMELENS_DB_SSL_VERIFY=0 without NAMELENS_DB_SSL_CA: the server's "
+          r"certificate is not checked at all",
+          rf"reached as \[namelens\] at \[{at} over TLS \(certificate not checked\)\]"]),
+        (x509, 1, [r"\[ERR\].*Couldn't connect to engine:\(Access denied for user"]),
+        ({**x509, **client}, 0, [rf"reached as \[{x509_user}\]"]),
+        ({"NAMELENS_DB_SSL_KEY": sb.tls_dir / "client-key.pem"}, 1,
+         [r"\[ERR\].*NAMELENS_DB_SSL_CERT and NAMELENS_DB_SSL_KEY go together: "
+          r"NAMELENS_DB_SSL_CERT is not set"]),
+        ({"NAMELENS_DB_SSL_CA": tmp_path / "missing.pem"}, 1,
+         [r"\[ERR\].*database TLS file NAMELENS_DB_SSL_CA \[.*missing\.pem\] cannot be read: "
+          r"No such file or directory"]),
+        ({"NAMELENS_DB_PORT": "70000"}, 1,
+         [r"\[ERR\].*NAMELENS_DB_PORT \[70000\] is not a port number \(1-65535\)"]),
+        ({"NAMELENS_DB_SSL_VERIFY": "yes"}, 1,
+         [r"\[ERR\].*NAMELENS_DB_SSL_VERIFY \[yes\] is neither 0 nor 1"]),
+        ({"NAMELENS_DB_GATEWAY": "gate way"}, 1,
+         [r"\[ERR\].*NAMELENS_DB_GATEWAY \[gate way\] is not a gateway name"]),
+        ({"NAMELENS_DB_RETENTION_DAYS": "0"}, 1,
+         [r"\[ERR\].*NAMELENS_DB_RETENTION_DAYS \[0\] is not a number of days \(1-36500\)"]),
+    ]
+    try:
+        for change, status, lines in cases:
+            got, err = run_check(namelens_bin, rig, tmp_path, {**env, **change})
+            where = f"{change}: status {got}\n{err}"
+            assert got == status, where
+            for want in lines:
+                assert re.search(want, err), where
+            problems = [l for l in err.splitlines() if "[ERR]" in l or "[WARNING]" in l]
+            assert len(problems) == (1 if status else 0), where
+            assert "x509pw" not in err and env["NAMELENS_DB_PASSWORD_FILE"] not in err, where
+
+        # The daemon itself: a refused handshake, or a bad setting, and no start.
+        for change, want in [({"NAMELENS_DB_SSL_CA": bad_ca}, r"TLS/SSL error"),
+                             ({"NAMELENS_DB_PORT": "port"}, r"NAMELENS_DB_PORT \[port\]")]:
+            d = daemon(wait=False, netns=rig.gw_ns, env={**env, **change})
+            assert d.wait(timeout=20) == 3, d.log()
+            assert re.search(want, d.log()), d.log()
+            assert re.search(r"Couldn't connect to engine:\(", d.log()), d.log()
+        # Verification off: a WARNING at start, and the log runs.
+        d = start(daemon, rig, tmp_path,
+                  env={**env, "NAMELENS_DB_SSL_CA": "", "NAMELENS_DB_SSL_VERIFY": "0"})
+        assert re.search(r"\[WARNING\].*NAMELENS_DB_SSL_VERIFY=0 without NAMELENS_DB_SSL_CA",
+                         d.log()), d.log()
+        ask(rig, "one.nl.test", ident=50, sport=40050)
+        sb.wait_rows(db, ROW_SQL, answered, args=("one.nl.test",))
+        assert d.stop() == 0
+    finally:
+        with sb.connect() as c, c.cursor() as cur:
+            cur.execute(f"DROP USER IF EXISTS '{x509_user}'@'%'")
+
+
+def test_remote_database_rows_tagged_with_the_gateway(daemon, rig, tmp_path, remote_db):
+    """Over TLS to a server 1 ms away: forwarded questions become rows, each
+    tagged with the gateway's name; a burst comes through whole; a
+    duplicate is one ERR line; tables made by the daemon carry the gateway
+    column, and a table of the old layout gets it once, with a NOTICE."""
+    sb = remote_db
+    db = sb.new_database("tagged")
+    # An older table without the column: it gets it at start.
+    with sb.connect(db) as c, c.cursor() as cur:
+        cur.execute("CREATE TABLE namelens_ipset_log (`datetime` datetime NOT NULL default "
+                    "'0000-00-00 00:00:00',`src_ip` varbinary(4) NOT NULL default '0',`query` "
+                    "text character set ascii NOT NULL,`ipset` tinytext character set ascii NOT "
+                    "NULL) ENGINE=MyISAM DEFAULT CHARSET=utf8")
+    env = remote_env(rig, sb, db, NAMELENS_DB_GATEWAY="gw-a.example")
+    d = start(daemon, rig, tmp_path, env=env)
+    log = d.log()
+    assert len(re.findall(r"\[NOTICE\].*added column namelens_ipset_log\.gateway", log)) == 1, log
+    assert "added column namelens_log.gateway" not in log, log
+
+    assert ask(rig, "one.nl.test", ident=4660, sport=40000) == ["4660 0", ""]
+    rows = sb.wait_rows(db, ROW_SQL.replace("query FROM", "query, gateway FROM"), answered,
+                        args=("one.nl.test",))
+    assert [r[2:] for r in rows] == [(inet(rig.client_a), 40000, inet(rig.dns_server), 4660,
+                                      "one.nl.test", "gw-a.example")], rows
+
+    # 100 questions at once (what the capture's ring holds), all answered
+    # by the server: every one a row, stamped by its response.
+    ask(rig, "target.nl.test", ident=1000, sport=40100, burst=100)
+    sb.wait_rows(db, "SELECT COUNT(*) FROM namelens_log WHERE src_port=40100 AND r_datetime<>0 "
+                 "AND gateway='gw-a.example'", lambda r: r[0][0] == 100, timeout=30)
+
+    since = d.mark()
+    ask(rig, "dup.nl.test", ident=106, sport=40006, count=2, server=NO_DNS_ADDR, wait=0.5)
+    marker(sb, db, rig, 107)
+    assert len(re.findall(r"Q:Duplicate entry .*", d.log()[since:])) == 1, d.log()[since:]
+    assert d.stop() == 0
+
+    cols = sb.rows("information_schema",
+                   "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, CHARACTER_SET_NAME, "
+                   "COLUMN_DEFAULT FROM COLUMNS WHERE TABLE_SCHEMA=%s AND COLUMN_NAME='gateway' "
+                   "ORDER BY TABLE_NAME", (db,))
+    assert cols == [("namelens_ipset_log", "gateway", "varchar(64)", "ascii", "''"),
+                    ("namelens_log", "gateway", "varchar(64)", "ascii", "''")], cols
+    # A second start finds the columns there.
+    d2 = start(daemon, rig, tmp_path, env=env)
+    assert "added column" not in d2.log(), d2.log()
+    assert d2.stop() == 0
+
+
+def outage(d, rig, sb, db, since, name, first_ident, sport):
+    """Asks questions until a row of name arrives; then the log from since
+    holds exactly one ERR for the outage and one NOTICE for its end."""
+    deadline = time.monotonic() + 40
+    ident = first_ident
+    while not sb.rows(db, "SELECT id FROM namelens_log WHERE query=%s", (name,)):
+        assert time.monotonic() < deadline, f"no row after the fault\n{d.log()[since:]}"
+        ask(rig, name, ident=ident, sport=sport)
+        ident += 1
+        time.sleep(0.1)
+    d.wait_log(r"database connection back: \d+ records dropped", since=since)
+    log = d.log()[since:]
+    assert len(re.findall(r"\[ERR\].*database connection lost:", log)) == 1, log
+    assert len(re.findall(r"\[NOTICE\].*database connection back: \d+ records dropped", log)) == 1, log
+    assert "Q:" not in log and "R:" not in log, log
+
+
+def test_remote_database_faults(daemon, rig, tmp_path, remote_db):
+    """Across TCP and TLS: the link dead for seconds, the connection reset,
+    the server restarted, and restarted with a certificate the CA did not
+    sign: each is one ERR line and one NOTICE with the count, lookups are
+    answered meanwhile, and rows come back."""
+    sb = remote_db
+    db = sb.new_database("faults")
+    env = remote_env(rig, sb, db)
+    d = start(daemon, rig, tmp_path, env=env)
+    marker(sb, db, rig, 1)
+
+    # The link loses everything for a while: the statement under way times
+    # out (3 s) and the reconnections find no server.
+    since = d.mark()
+    rig.db_link_down()
+    try:
+        for i in range(3):
+            resolve_and_lookup(d, rig, "multi.nl.test", 10 + i, 42010 + i)
+        d.wait_log(r"database connection lost:\(", since=since, timeout=20)
+        for i in range(3):
+            resolve_and_lookup(d, rig, "multi.nl.test", 20 + i, 42020 + i)
+    finally:
+        rig.db_link_up()
+    outage(d, rig, sb, db, since, "target.nl.test", 100, 42100)
+
+    # The gateway's end of the connection is reset.
+    since = d.mark()
+    rig.netns(rig.gw_ns, "ss", "-K", "-t", "dst", rig.db["DB_ADDR"])
+    outage(d, rig, sb, db, since, "first.nl.test", 200, 42200)
+
+    # The server restarts.
+    since = d.mark()
+    sb.stop()
+    sb.start()
+    outage(d, rig, sb, db, since, "second.nl.test", 300, 42300)
+
+    # It restarts with a certificate of another CA: every handshake is
+    # refused, quietly, until the right one is back.
+    since = d.mark()
+    tls = sb.tls_dir
+    saved = {n: (tls / n).read_bytes() for n in ("server.pem", "server-key.pem")}
+    sb.stop()
+    bad = other_ca(tmp_path)
+    (tls / "server.pem").write_bytes(bad.read_bytes())
+    (tls / "server-key.pem").write_bytes((tmp_path / "other-key.pem").read_bytes())
+    try:
+        sb.start()
+        deadline = time.monotonic() + 20
+        ident = 400
+        while "database connection lost:(" not in d.log()[since:]:
+            assert time.monotonic() < deadline, d.log()[since:]
+            ask(rig, "short.nl.test", ident=ident, sport=42400)
+            ident += 1
+        # Reconnections, once a second, all refused.
+        for _ in range(10):
+            ask(rig, "short.nl.test", ident=ident, sport=42400)
+            ident += 1
+            time.sleep(0.2)
+        assert "database connection back" not in d.log()[since:], d.log()[since:]
+        sb.stop()
+    finally:
+        for n, data in saved.items():
+            (tls / n).write_bytes(data)
+    sb.start()
+    outage(d, rig, sb, db, since, "case.nl.test", 500, 42500)
+    resolve_and_lookup(d, rig, "one.nl.test", 600, 42600)
+    assert d.stop() == 0
