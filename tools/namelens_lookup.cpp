@@ -30,6 +30,8 @@
 #include <deque>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #ifndef NAMELENS_VERSION
 #define NAMELENS_VERSION "unknown"
 #endif
@@ -70,6 +72,7 @@ struct options {
   std::string socket = DEFAULT_SOCKET;
   double timeout = DEFAULT_TIMEOUT;
   bool from_stdin = false;
+  bool json = false;  // one JSON object per pair instead of text
   const char* client = nullptr;
   const char* address = nullptr;
 };
@@ -102,6 +105,8 @@ void print_help() {
       "  -t, --timeout=SECONDS  give up on a reply after SECONDS (default %g);\n"
       "                         a request still unanswered after half of it is\n"
       "                         sent once more\n"
+      "      --json             one JSON object per pair instead:\n"
+      "                         {\"client\": ..., \"address\": ..., \"name\": ... or null}\n"
       "  -h, --help             display this help and exit\n"
       "  -V, --version          output version information and exit\n"
       "\n"
@@ -124,6 +129,7 @@ int parse_options(int argc, char** argv, options* o) {
   static const option longopts[] = {
       {"socket", required_argument, nullptr, 's'},
       {"timeout", required_argument, nullptr, 't'},
+      {"json", no_argument, nullptr, 'j'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -146,6 +152,9 @@ int parse_options(int argc, char** argv, options* o) {
         o->timeout = t;
         break;
       }
+      case 'j':
+        o->json = true;
+        break;
       case 'h':
         print_help();
         return fflush(stdout) == 0 ? ST_FOUND : ST_FAILED;
@@ -316,6 +325,14 @@ std::string printable(const std::string& name) {
     }
   }
   return out;
+}
+
+// One pair as a JSON object: the addresses as given, the name as printable
+// gives it (ASCII, escaped as the daemon escapes), null when unknown.
+std::string json_of(const char* client, const char* address, const std::string& name) {
+  nlohmann::json j = {{"client", client}, {"address", address}};
+  j["name"] = name.empty() ? nlohmann::json(nullptr) : nlohmann::json(printable(name));
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Standard input, cut into lines without trusting their length.
@@ -509,9 +526,10 @@ struct session {
   bool print_answered() {
     while (!window.empty() && window.front().answered) {
       const request& r = window.front();
-      if (printf("%s %s %s\n", r.client, r.address,
-                 r.name.empty() ? "-" : printable(r.name).c_str()) < 0)
-        return false;
+      const int n = o.json ? printf("%s\n", json_of(r.client, r.address, r.name).c_str())
+                           : printf("%s %s %s\n", r.client, r.address,
+                                    r.name.empty() ? "-" : printable(r.name).c_str());
+      if (n < 0) return false;
       window.pop_front();
     }
     return true;
@@ -541,6 +559,11 @@ int run(session* s, const sigset_t* wait_mask) {
       if (s->in.eof && s->window.empty()) return s->line_status;
     } else if (s->window.front().answered) {
       const request& r = s->window.front();
+      if (s->o.json) {
+        if (printf("%s\n", json_of(r.client, r.address, r.name).c_str()) < 0)
+          return write_failure();
+        return r.name.empty() ? ST_UNKNOWN : ST_FOUND;
+      }
       if (r.name.empty()) return ST_UNKNOWN;
       if (printf("%s\n", printable(r.name).c_str()) < 0) return write_failure();
       return ST_FOUND;

@@ -3,6 +3,7 @@ answers in the rig), against sockets that refuse or never answer, and with
 bad command lines. Every run of the tool is checked for its private
 directory: none may be left behind."""
 
+import json
 import os
 import re
 import shutil
@@ -144,6 +145,28 @@ def test_names_of_real_answers_one_by_one_and_from_stdin(rig, daemon, tmp_path, 
     assert (r.returncode, r.stderr) == (0, "")
     assert r.stdout.splitlines() == [f"{c} {x} {known.get((c, x), '-')}" for c, x in pairs]
     assert "dropped" not in d.log()
+
+
+def test_json_output_is_one_object_per_pair(rig, daemon, tmp_path, tool):
+    """--json: one object per pair, parsed by a JSON parser, null for an
+    unknown pair; the single form gives one object and the same status."""
+    ifaces = tmp_path / "interfaces"
+    ifaces.write_text(rig.client_if + "\n")
+    d = daemon(args=("-i", ifaces), netns=rig.gw_ns)
+    d.wait_log(rf"ready sniff on {rig.client_if}\(fd = \d+\)")
+    a = rig.client_a
+    [addr] = resolve(d, rig, "one.nl.test", a)
+    pairs = [(a, addr), (a, UNKNOWN_ADDR), (a, addr)]
+    r = tool("-s", d.sock_path, "--json", "-", input="".join(f"{c} {x}\n" for c, x in pairs))
+    assert (r.returncode, r.stderr) == (0, "")
+    objects = [json.loads(line) for line in r.stdout.splitlines()]
+    assert objects == [{"client": c, "address": x,
+                        "name": "one.nl.test" if x == addr else None} for c, x in pairs]
+    r = tool("-s", d.sock_path, "--json", a, addr)
+    assert r.returncode == 0 and json.loads(r.stdout) == {"client": a, "address": addr,
+                                                          "name": "one.nl.test"}
+    r = tool("-s", d.sock_path, "--json", a, UNKNOWN_ADDR)
+    assert r.returncode == 1 and json.loads(r.stdout)["name"] is None
 
 
 def test_closed_standard_streams_read_as_empty(daemon, tool):
