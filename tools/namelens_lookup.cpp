@@ -1,6 +1,7 @@
 // namelens-lookup: asks the daemon's lookup socket which name a client
 // resolved to reach an address, for one pair from the command line or for a
-// stream of pairs on standard input.
+// stream of pairs on standard input; with --stats, prints the daemon's
+// counters from the file its --stats_file writes.
 //
 // A request is 8 bytes (client address, answer address, network order); the
 // reply repeats them and adds the name and a zero byte, the name empty when
@@ -28,6 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +77,7 @@ struct options {
   double timeout = DEFAULT_TIMEOUT;
   bool from_stdin = false;
   bool json = false;  // one JSON object per pair instead of text
+  const char* stats = nullptr;  // --stats FILE: print the counters of FILE
   const char* client = nullptr;
   const char* address = nullptr;
 };
@@ -107,6 +112,11 @@ void print_help() {
       "                         sent once more\n"
       "      --json             one JSON object per pair instead:\n"
       "                         {\"client\": ..., \"address\": ..., \"name\": ... or null}\n"
+      "      --stats=FILE       print the daemon's counters from FILE, the file its\n"
+      "                         --stats_file writes (rewritten every 10 s and at\n"
+      "                         SIGRTMAX-2), one \"NAME{LABELS} VALUE\" line each; with\n"
+      "                         --json one {\"name\", \"labels\", \"value\"} object each;\n"
+      "                         takes no CLIENT ADDRESS and no socket\n"
       "  -h, --help             display this help and exit\n"
       "  -V, --version          output version information and exit\n"
       "\n"
@@ -118,7 +128,8 @@ void print_help() {
       " 4  the daemon is not running: nothing at PATH or nobody bound to it\n"
       " 5  the socket may not be used: permission denied\n"
       " 6  no reply within the timeout\n"
-      " 7  any other failure (private directory, standard input or output)\n"
+      " 7  any other failure (private directory, standard input or output;\n"
+      "    with --stats: FILE cannot be read or holds no counters)\n"
       "On SIGINT, SIGTERM or SIGHUP the private socket and its directory are\n"
       "removed, then the process ends by that signal.\n",
       PROG, PROG, WINDOW, DEFAULT_SOCKET, DEFAULT_TIMEOUT);
@@ -130,6 +141,7 @@ int parse_options(int argc, char** argv, options* o) {
       {"socket", required_argument, nullptr, 's'},
       {"timeout", required_argument, nullptr, 't'},
       {"json", no_argument, nullptr, 'j'},
+      {"stats", required_argument, nullptr, 'S'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -155,6 +167,9 @@ int parse_options(int argc, char** argv, options* o) {
       case 'j':
         o->json = true;
         break;
+      case 'S':
+        o->stats = optarg;
+        break;
       case 'h':
         print_help();
         return fflush(stdout) == 0 ? ST_FOUND : ST_FAILED;
@@ -165,6 +180,7 @@ int parse_options(int argc, char** argv, options* o) {
         // getopt tells the option by its letter, whichever form was used.
         const char* name = "-s/--socket";
         if (optopt == 't') name = "-t/--timeout";
+        if (optopt == 'S') name = "--stats";
         usage_error("missing argument for", name);
         return ST_USAGE;
       }
@@ -178,6 +194,13 @@ int parse_options(int argc, char** argv, options* o) {
     }
   }
   const int rest = argc - optind;
+  if (o->stats) {
+    if (rest > 0) {
+      usage_error("--stats takes no CLIENT ADDRESS:", argv[optind]);
+      return ST_USAGE;
+    }
+    return -1;
+  }
   if (rest == 1 && strcmp(argv[optind], "-") == 0) {
     o->from_stdin = true;
   } else if (rest == 2) {
@@ -611,6 +634,76 @@ int run(session* s, const sigset_t* wait_mask) {
   }
 }
 
+// --stats: the sample lines of the stats file, as text or as JSON. The
+// file is the daemon's, written whole and renamed into place, so what is
+// read is one complete file; anything in it that is not a sample of the
+// text format is a failure, not a guess.
+int stats_main(const options& o) {
+  std::ifstream f(o.stats, std::ios::binary);
+  if (!f) {
+    fprintf(stderr, "%s: cannot read the stats file '%s' (%s)\n", PROG, o.stats,
+            strerror(errno));
+    return ST_FAILED;
+  }
+  std::ostringstream all;
+  all << f.rdbuf();
+  if (f.bad()) {
+    fprintf(stderr, "%s: cannot read the stats file '%s'\n", PROG, o.stats);
+    return ST_FAILED;
+  }
+  static const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})? (\S+))");
+  static const std::regex label(R"re(([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)",?)re");
+  std::istringstream in(all.str());
+  std::string line;
+  unsigned lineno = 0, samples = 0;
+  while (std::getline(in, line)) {
+    ++lineno;
+    if (line.empty() || line[0] == '#') continue;
+    std::smatch m;
+    char* end = nullptr;
+    const std::string value = std::regex_match(line, m, sample) ? m[4].str() : "";
+    const double v = value.empty() ? 0 : strtod(value.c_str(), &end);
+    if (value.empty() || !end || *end) {
+      fprintf(stderr, "%s: line %u of '%s' is not a counter: %s\n", PROG, lineno, o.stats,
+              printable(line).c_str());
+      return ST_FAILED;
+    }
+    ++samples;
+    if (!o.json) {
+      if (printf("%s\n", line.c_str()) < 0) return write_failure();
+      continue;
+    }
+    nlohmann::ordered_json labels = nlohmann::ordered_json::object();
+    const std::string text = m[3].str();
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), label);
+         it != std::sregex_iterator(); ++it) {
+      std::string raw = (*it)[2].str(), unescaped;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size()) {
+          ++i;
+          unescaped += raw[i] == 'n' ? '\n' : raw[i];
+        } else {
+          unescaped += raw[i];
+        }
+      }
+      labels[(*it)[1].str()] = unescaped;
+    }
+    nlohmann::ordered_json j = {{"name", m[1].str()}, {"labels", labels}};
+    // Counts are whole numbers: written as such, not as 12.0.
+    if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0)
+      j["value"] = static_cast<int64_t>(v);
+    else
+      j["value"] = v;
+    if (printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str()) < 0)
+      return write_failure();
+  }
+  if (samples == 0) {
+    fprintf(stderr, "%s: '%s' holds no counters\n", PROG, o.stats);
+    return ST_FAILED;
+  }
+  return fflush(stdout) == 0 ? ST_FOUND : write_failure();
+}
+
 int lookup_main(const options& o, const sigset_t* wait_mask) {
   request single;
   if (!o.from_stdin && !request_init(&single, o.client, o.address)) {
@@ -653,6 +746,7 @@ int main(int argc, char** argv) {
   options o;
   const int early = parse_options(argc, argv, &o);
   if (early >= 0) return early;
+  if (o.stats) return stats_main(o);
 
   // A reader that goes away must not kill us before the cleanup.
   signal(SIGPIPE, SIG_IGN);
