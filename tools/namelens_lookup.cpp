@@ -30,9 +30,10 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -635,6 +636,52 @@ int run(session* s, const sigset_t* wait_mask) {
   }
 }
 
+// One sample line of the text format: NAME, {LABEL="VALUE",...} (values
+// with \\, \" and \n escaped) and the value after one blank.
+struct sample_line {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> labels;
+  std::string value;
+};
+
+bool name_char(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+         (!first && c >= '0' && c <= '9');
+}
+
+bool parse_sample(const std::string& line, sample_line* out) {
+  size_t i = 0;
+  while (i < line.size() && name_char(line[i], i == 0)) ++i;
+  if (i == 0) return false;
+  out->name = line.substr(0, i);
+  if (i < line.size() && line[i] == '{') {
+    ++i;
+    while (i < line.size() && line[i] != '}') {
+      const size_t k = i;
+      while (i < line.size() && name_char(line[i], i == k) && line[i] != ':') ++i;
+      if (i == k || i + 1 >= line.size() || line[i] != '=' || line[i + 1] != '"') return false;
+      std::string key = line.substr(k, i - k), value;
+      for (i += 2; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\') {
+          if (++i == line.size()) return false;
+          value += line[i] == 'n' ? '\n' : line[i];
+        } else {
+          value += line[i];
+        }
+      }
+      if (i == line.size()) return false;
+      ++i;  // the closing quote
+      out->labels.emplace_back(std::move(key), std::move(value));
+      if (i < line.size() && line[i] == ',') ++i;
+    }
+    if (i == line.size()) return false;
+    ++i;  // the closing brace
+  }
+  if (i >= line.size() || line[i] != ' ') return false;
+  out->value = line.substr(i + 1);
+  return !out->value.empty() && out->value.find(' ') == std::string::npos;
+}
+
 // --stats: the sample lines of the stats file, as text or as JSON. The
 // file is the daemon's, written whole and renamed into place, so what is
 // read is one complete file; anything in it that is not a sample of the
@@ -652,19 +699,17 @@ int stats_main(const options& o) {
     fprintf(stderr, "%s: cannot read the stats file '%s'\n", PROG, o.stats);
     return ST_FAILED;
   }
-  static const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})? (\S+))");
-  static const std::regex label(R"re(([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)",?)re");
   std::istringstream in(all.str());
   std::string line;
   unsigned lineno = 0, samples = 0;
   while (std::getline(in, line)) {
     ++lineno;
     if (line.empty() || line[0] == '#') continue;
-    std::smatch m;
+    sample_line m;
     char* end = nullptr;
-    const std::string value = std::regex_match(line, m, sample) ? m[4].str() : "";
-    const double v = value.empty() ? 0 : strtod(value.c_str(), &end);
-    if (value.empty() || !end || *end) {
+    const bool ok = parse_sample(line, &m);
+    const double v = ok ? strtod(m.value.c_str(), &end) : 0;
+    if (!ok || !end || *end) {
       fprintf(stderr, "%s: line %u of '%s' is not a counter: %s\n", PROG, lineno, o.stats,
               printable(line).c_str());
       return ST_FAILED;
@@ -675,21 +720,8 @@ int stats_main(const options& o) {
       continue;
     }
     nlohmann::ordered_json labels = nlohmann::ordered_json::object();
-    const std::string text = m[3].str();
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), label);
-         it != std::sregex_iterator(); ++it) {
-      std::string raw = (*it)[2].str(), unescaped;
-      for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\\' && i + 1 < raw.size()) {
-          ++i;
-          unescaped += raw[i] == 'n' ? '\n' : raw[i];
-        } else {
-          unescaped += raw[i];
-        }
-      }
-      labels[(*it)[1].str()] = unescaped;
-    }
-    nlohmann::ordered_json j = {{"name", m[1].str()}, {"labels", labels}};
+    for (const auto& [k, val] : m.labels) labels[k] = val;
+    nlohmann::ordered_json j = {{"name", m.name}, {"labels", labels}};
     // Counts are whole numbers: written as such, not as 12.0.
     if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0)
       j["value"] = static_cast<int64_t>(v);
