@@ -35,25 +35,30 @@ void dump_ans_of(domain_pass* p, domain* d) {
   GHashTableIter it;
   gpointer key;
   g_hash_table_iter_init(&it, d->ans_table);
-  while (g_hash_table_iter_next(&it, &key, nullptr)) ans_print(static_cast<const ans*>(key));
+  // The text of ans_print, at the dump's level.
+  while (g_hash_table_iter_next(&it, &key, nullptr)) {
+    const auto* a = static_cast<const ans*>(key);
+    LOG(LV_INFO, "ans IP => domain: %s => %s%s", ipbuf_format(&a->addr), a->domain->name,
+        (a->domain->flags & DOMAIN_SSL) ? "(SSL)" : "");
+  }
 }
 
 void dump_domain(domain_pass* p, domain* d) {
   dump_state* s = CONTAINER_OF(p, dump_state, pass);
-  LOG(LV_DEBUG, "domain name = %s%s", d->name, (d->flags & DOMAIN_SSL) ? "(SSL)" : "");
-  LOG(LV_DEBUG, "TTL ramain %f", ev_timer_remaining(loop, &d->ttl));
+  LOG(LV_INFO, "domain name = %s%s", d->name, (d->flags & DOMAIN_SSL) ? "(SSL)" : "");
+  LOG(LV_INFO, "TTL ramain %f", ev_timer_remaining(loop, &d->ttl));
   const unsigned n = g_hash_table_size(d->ans_table);
-  LOG(LV_DEBUG, "ans_table size = %u", n);
+  LOG(LV_INFO, "ans_table size = %u", n);
   GHashTableIter ai;
   gpointer key;
   g_hash_table_iter_init(&ai, d->ans_table);
   while (g_hash_table_iter_next(&ai, &key, nullptr))
-    LOG(LV_DEBUG, "answer IP = %s", ipbuf_format(&static_cast<const ans*>(key)->addr));
+    LOG(LV_INFO, "answer IP = %s", ipbuf_format(&static_cast<const ans*>(key)->addr));
   s->count += n;
 }
 
 void dump_end(dump_state* s) {
-  LOG(LV_DEBUG, "count = %u", s->count);
+  LOG(LV_INFO, "count = %u", s->count);
   if (s->done) s->done();
 }
 
@@ -112,13 +117,21 @@ void cache_free(namelens_context* ctx) {
 void cache_dump(void (*done)()) {
   dump.done = done;
   LOG(LV_INFO, "ans_table size = %u", g_hash_table_size(namelens.ans_table));
-  // Every per-entry line is DEBUG: without it there is nothing to walk for.
-  if (!log_wanted(LV_DEBUG) || !loop) {
+  // Every per-entry line is INFO: without it there is nothing to walk for.
+  if (!log_wanted(LV_INFO) || !loop) {
     domains_begin();
     dump_end(&dump);
     return;
   }
   domain_pass_start(&dump.pass, dump_ans_of, ans_done);
+}
+
+unsigned cache_name_count() {
+  return namelens.domain_table ? g_hash_table_size(namelens.domain_table) : 0;
+}
+
+unsigned cache_address_count() {
+  return namelens.ans_table ? g_hash_table_size(namelens.ans_table) : 0;
 }
 
 bool cache_dump_running() { return domain_pass_running(&dump.pass); }

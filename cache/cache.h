@@ -71,9 +71,12 @@ void cache_free(namelens_context* ctx);
 
 // The cache's part of the state dump: "ans_table size", a line per answer
 // address, "domain_table size", the lines of every domain, then "count".
-// The per-entry lines are DEBUG and are written in slices between the
+// The per-entry lines are INFO and are written in slices between the
 // loop's events (domain_pass); `done` runs once the last line is out, in
 // the same call when there is nothing to walk. Changes nothing.
 void cache_dump(void (*done)());
+// What the cache holds now: names (domains) and answer addresses.
+unsigned cache_name_count();
+unsigned cache_address_count();
 bool cache_dump_running();
 void cache_dump_cancel();

@@ -26,6 +26,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/owned.h"
+#include "core/stats.h"
 
 const char* const default_dev[5] = {"eth0", "eth3", "eth01", "eth02", "eth03"};
 // DNS answers without error; and the later fragments of UDP datagrams,
@@ -199,6 +200,7 @@ void check_drops(devsniff* s, ev_tstamp now) {
   s->drops_checked_at = now;
   pcap_stat st{};
   if (pcap_stats(s->handle, &st) != 0) return;  // counted since the capture opened
+  stats_kernel_drops(s->name, st.ps_drop);
   if (st.ps_drop == s->kernel_drops) return;
   LOG(LV_WARNING, "[%s] kernel dropped %u frames (%u in all)", s->name,
       st.ps_drop - s->kernel_drops, st.ps_drop);
@@ -263,6 +265,7 @@ void open_captures(bool named) {
       return;
     }
     g_ptr_array_add(namelens.devsniff_array, s);
+    stats_capture_opened(name);
     s->handle = handle.release();
     s->ifindex = if_nametoindex(name);
 
@@ -542,6 +545,7 @@ void cb_read_packet(struct ev_loop* l, ev_io* w, int revents) {
   const int n = pcap_dispatch(s->handle, 0, parse_packet, nullptr);
   if (n != -1) {
     LOG(LV_DEBUG, "pcap_dispatch() return %d", n);
+    stats_frames(s->name, n > 0 ? static_cast<uint64_t>(n) : 0);
     check_drops(s, ev_now(l));
     return;
   }

@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/context.h"
 #include "core/ipbuf.h"
+#include "core/stats.h"
 
 namespace {
 
@@ -331,6 +332,7 @@ void parse_dns_message(wire msg, const ipv4_info* ip) {
     }
     wire_skip(&msg, rdlength);
   }
+  if (ctx.carried.size()) stats_add(&stats.answers);
 
   // The asked name's rules, over the addresses this answer carried (also
   // after a cut-short answer section; an answer without A records has none
@@ -412,6 +414,7 @@ void parse_tcp_dns(wire* frame, const ipv4_info* ip, const struct pcap_pkthdr* h
 // segment, so nothing of TCP or TLS is read; the server's domain, when an
 // answer named it, becomes a TLS server's.
 void parse_tls(const ipv4_info* ip) {
+  stats_add(&stats.serverhellos);
   const char* name = nullptr;
   domain* d = domain_query(&ip->dst, &ip->src, &name);
   if (!d) return;

@@ -24,6 +24,7 @@ void config_init(config* c) {
   c->check = FALSE;
   c->tcp_answers = FALSE;
   c->ipset_tool = FALSE;
+  c->stats_file = nullptr;
 }
 
 void config_free(config* c) {
@@ -34,6 +35,7 @@ void config_free(config* c) {
   g_free(c->default_ipset_dir);
   g_free(c->if_file);
   g_free(c->trusted_resolvers);
+  g_free(c->stats_file);
 }
 
 namespace {
@@ -87,7 +89,10 @@ void config_option_entries(GOptionEntry e[CONFIG_OPTION_COUNT + 1], config* c, i
   e[16] = {"ipset_tool", 0, 0, G_OPTION_ARG_NONE, &c->ipset_tool,
            "\"$set\" lines run the ipset tool through the shell instead of adding in-process",
            nullptr};
-  e[17] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
+  e[17] = {"stats_file", 0, 0, G_OPTION_ARG_FILENAME, &c->stats_file,
+           "write the counters to PATH (Prometheus text format) every 10 s and at SIGRTMAX-2",
+           "PATH"};
+  e[18] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
 }
 
 void config_apply_levels(config* c, int debug_level, int debug_syslog) {
@@ -113,6 +118,7 @@ std::string config_check(const config* c, int debug_level, int debug_syslog, int
   for (const auto& l : levels)
     if (l.value != CONFIG_LEVEL_UNSET && (l.value < 0 || l.value > 8))
       return std::string(l.name) + " must be a level from 0 to 8, not " + std::to_string(l.value);
+  if (c->stats_file && !*c->stats_file) return "--stats_file must name a file";
   if (c->command_timeout < 1)
     return "--command_timeout must be 1 second or more, not " + std::to_string(c->command_timeout);
   // The parser leaves an end-of-options "--" in place.

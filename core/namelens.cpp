@@ -226,6 +226,7 @@ void cleanup() {
   // The log thread must not wake a loop that is about to go.
   dblog_set_ready_hook(nullptr);
   if (loop) stop_waiting_for_query_log();
+  stats_file_stop();
   // Only now: releasing captures and domains stops their watchers on loop.
   if (loop) {
     ev_loop_destroy(loop);
@@ -256,6 +257,7 @@ void cb_signal_handler(struct ev_loop* l, ev_signal* w, int revents) {
   } else if (sig == rtmax - 1) {
     scan_dev();
   } else if (sig == rtmax - 2) {
+    stats_file_write();
     state_dump();
   } else if (sig == rtmax - 3) {
     reload_patterns();
@@ -411,6 +413,7 @@ int namelens_main(int argc, char** argv) {
   load_exclude_ip();
   load_pattern_file();
   load_blacklist();
+  stats_file_start();
 
   // The log thread opens the database, its capture and the writer thread.
   // Started after daemonising, so that it belongs to the detached child.

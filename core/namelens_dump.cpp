@@ -1,6 +1,8 @@
-// The state dump of SIGRTMAX-2: each folder writes its part to the
-// diagnostic log -- the cache (in slices between the loop's events, see
-// cache/cache.h), then the rules. It only reads.
+// The state dump of SIGRTMAX-2: the counters, then each folder writes its
+// part to the diagnostic log -- the cache (in slices between the loop's
+// events, see cache/cache.h), then the rules. It only reads. Its lines are
+// INFO: the dump is asked for, so it shows at the level an operator runs
+// with (-D 6), without the per-packet lines of DEBUG.
 #define LOG_MODULE "namelens"
 
 #include "cache/cache.h"
@@ -14,7 +16,7 @@ namespace {
 // commands, a few hundred lines at most.
 void dump_rest() {
   rules_dump();
-  LOG(LV_DEBUG, "+------------------end------------------+");
+  LOG(LV_INFO, "+------------------end------------------+");
 }
 
 }  // namespace
@@ -24,7 +26,8 @@ void state_dump() {
     LOG(LV_NOTICE, "a state dump is under way: this request is dropped");
     return;
   }
-  LOG(LV_DEBUG, "+------------------show all datas------------------+");
+  LOG(LV_INFO, "+------------------show all datas------------------+");
+  stats_dump_head();
   cache_dump(dump_rest);
 }
 

@@ -12,6 +12,7 @@
 #include "core/container_of.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/stats.h"
 #include "lookup/packet.h"
 
 namespace {
@@ -82,6 +83,7 @@ void report_drop(struct ev_loop* l, const packet* p) {
     g_hash_table_insert(r->peers, d->path, d);
   }
   ++d->count;
+  stats_add(&stats.lookup_replies_dropped);
   if (now - d->last_report >= SERVER_DROP_REPORT_INTERVAL) drop_line(d, now);
   if (!ev_is_active(&r->flush)) ev_timer_start(l, &r->flush);
 }
@@ -182,7 +184,8 @@ bool serve_one(struct ev_loop* l, ev_io* w) {
   }
 
   const char* name = "";
-  (void)domain_query(p->payload, p->payload + 4, &name);
+  stats_add(domain_query(p->payload, p->payload + 4, &name) ? &stats.lookups_found
+                                                              : &stats.lookups_unknown);
   // The name belongs to the cache: it is copied into the reply right here.
   const size_t len = strlen(name);
   if (len > static_cast<size_t>(PACKET_MAX_BUFSIZE - REQUEST_LEN - 1)) {

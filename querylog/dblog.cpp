@@ -35,6 +35,7 @@ std::atomic<uint64_t> dropped_offline{0};
 std::atomic<uint64_t> written{0};
 std::atomic<uint64_t> refused{0};
 std::atomic<uint64_t> questions_skipped{0};
+std::atomic<bool> link_up{false};
 std::atomic<bool> stopping{false};
 
 double monotonic_seconds() {
@@ -84,6 +85,7 @@ double full_reported_at = -1e9;
 
 std::atomic<uint64_t> wakeups_sent{0};
 std::atomic<uint64_t> dropped_full{0};
+std::atomic<uint64_t> queued{0};
 
 sem_t writer_ready;
 std::atomic<bool> writer_running{false};
@@ -195,6 +197,7 @@ void queue_append(void* record) {
     } else {
       g_queue_push_tail(db_queue, record);
       appended = true;
+      queued.fetch_add(1, std::memory_order_relaxed);
       if (wake_loop && !ev_async_pending(&async_watcher)) {
         ev_async_send(wake_loop, &async_watcher);
         wakeups_sent.fetch_add(1, std::memory_order_relaxed);
@@ -535,5 +538,7 @@ int dblog_exit_status() { return db_failed.load() ? DBLOG_EXIT_DB_FAILED : 0; }
 
 dblog_counters dblog_counters_get() {
   return dblog_counters{wakeups_sent.load(), dropped_full.load(), dropped_offline.load(),
-                        written.load(),      refused.load(),      questions_skipped.load()};
+                        written.load(),      refused.load(),      questions_skipped.load(),
+                        queued.load(std::memory_order_relaxed),
+                        link_up.load(std::memory_order_relaxed)};
 }

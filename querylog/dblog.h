@@ -166,6 +166,8 @@ struct dblog_counters {
   uint64_t refused;          // records whose statement the database refused
   uint64_t questions_skipped;  // questions not queued: beyond DBLOG_QUESTIONS_PER_PACKET
                                // in their message, or repeating an earlier one of it
+  uint64_t queued;           // records put into db_queue
+  bool connected;            // the writer's connection is up, as it last found it
 };
 dblog_counters dblog_counters_get();
 

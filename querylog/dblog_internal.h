@@ -14,6 +14,9 @@ extern std::atomic<uint64_t> written;
 extern std::atomic<uint64_t> refused;
 // Questions the sniffer did not queue (log thread writes, anyone reads).
 extern std::atomic<uint64_t> questions_skipped;
+// Whether the writer's connection is up, as the writer last found it (the
+// log thread's set-up and the writer write, anyone reads).
+extern std::atomic<bool> link_up;
 
 // Set once the log thread has been asked to stop (by the main thread's exit
 // path or by SIGUSR1): the writer then stops reconnecting and a drain ends

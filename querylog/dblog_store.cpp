@@ -355,6 +355,12 @@ bool in_outage = false;
 double last_attempt = 0;
 uint64_t dropped_since_loss = 0;
 uint64_t full_at_loss = 0;
+
+// Every change of `connected` is published for the stats file.
+void set_connected(bool up) {
+  connected = up;
+  dblog::link_up.store(up, std::memory_order_relaxed);
+}
 // The server's thread of a connection given up in the middle of a
 // statement, or 0. The statement goes on there: a MyISAM insert on a full
 // disk waits for space, and every later insert waits behind it for the
@@ -823,7 +829,7 @@ bool ensure_connected(bool may_reconnect) {
     last_attempt = now;
     // The old connection was closed when it failed: one at a time.
     close_all();
-    connected = open_all(true, false) == 0;
+    set_connected(open_all(true, false) == 0);
     if (!connected) close_all();
   }
   return connected;
@@ -847,7 +853,7 @@ int failed(unsigned err, const char* text, const char* label, size_t count, MYSQ
     // second) tries a new one, which creates the tables again.
     note_lost(err);
     close_all();
-    connected = false;
+    set_connected(false);
     return drop_offline(count);
   }
   if (count == 1)
@@ -1234,7 +1240,7 @@ int db_init() {
   if (!space) space = g_new0(batch_space, 1);
   stuck_thread = 0;
   const int r = open_all(false, true);
-  connected = r == 0;
+  set_connected(r == 0);
   in_outage = false;
   last_attempt = dblog::monotonic_seconds();
   dropped_since_loss = 0;
@@ -1253,7 +1259,7 @@ int db_init() {
 void db_free() {
   LOG(LV_DEBUG, "%s", "");
   close_all();
-  connected = false;
+  set_connected(false);
   g_free(space);
   space = nullptr;
   mysql_thread_end();

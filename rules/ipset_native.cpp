@@ -26,6 +26,7 @@
 #include "core/container_of.h"
 #include "core/log.h"
 #include "core/owned.h"
+#include "core/stats.h"
 
 namespace {
 
@@ -278,6 +279,7 @@ unsigned flush_set(ipset_native* n, set_entry* s) {
     if (line <= chunk) i += line - 1;
   }
   g_array_set_size(s->pending, 0);
+  stats_set_adds(s->name, count - refused, refused);
   return refused;
 }
 
@@ -352,7 +354,10 @@ int ipset_native_add(ipset_native* n, const char* set, const void* addr4) {
   uint32_t addr;
   memcpy(&addr, addr4, sizeof addr);
   set_entry* s = entry_of(n, set);
-  if (set[0] == '-') return parsed_add(n, s, addr);
+  if (set[0] == '-') {
+    stats_set_adds(set, 0, 1);  // the parser would read the name as an option
+    return parsed_add(n, s, addr);
+  }
   g_array_append_val(s->pending, addr);
   if (!n->loop) return flush_set(n, s) ? -1 : 0;
   if (s->pending->len >= BATCH) {

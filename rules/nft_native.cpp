@@ -32,6 +32,7 @@
 
 #include "core/container_of.h"
 #include "core/log.h"
+#include "core/stats.h"
 
 namespace {
 
@@ -317,6 +318,7 @@ std::string unfit(const set_entry* s, uint8_t len) {
 
 void report(nft_native* n, set_entry* s, const std::string& reason, size_t count) {
   n->counters.refused += count;
+  stats_set_adds(s->form.text.c_str(), 0, count);
   s->refused = true;
   const std::string key = s->form.text + "\n" + reason;
   if (g_hash_table_contains(n->reported, key.c_str())) return;
@@ -507,6 +509,7 @@ void run_jobs(nft_native* n, std::vector<job>& storage) {
       if (!j) continue;
       if (j->state == job::COMMITTED) {
         n->counters.added += j->count;
+        stats_set_adds(j->s->form.text.c_str(), j->count, 0);
         continue;
       }
       if (j->state == job::RETRY) {
@@ -539,6 +542,7 @@ void run_jobs(nft_native* n, std::vector<job>& storage) {
       // overlap: the address is in the set.
       if (j->error == EEXIST) {
         ++n->counters.added;
+        stats_set_adds(s->form.text.c_str(), 1, 0);
         continue;
       }
       report(n, s, add_refusal(j->error), 1);

@@ -43,9 +43,9 @@ void rules_dump() {
   LOG(LV_INFO, "show all execute cmds and related patterns");
   for (const GSList* gl = namelens.regex_groups; gl; gl = gl->next) {
     const auto* g = static_cast<const regex_group*>(gl->data);
-    LOG(LV_DEBUG, "execmd [%s]", g->command ? g->command : "(null)");
+    LOG(LV_INFO, "execmd [%s]", g->command ? g->command : "(null)");
     for (const GSList* sl = g->regex_sets; sl; sl = sl->next)
-      LOG(LV_DEBUG, "       %s", static_cast<const regex_set*>(sl->data)->pattern);
+      LOG(LV_INFO, "       %s", static_cast<const regex_set*>(sl->data)->pattern);
   }
 
   LOG(LV_INFO, "show all execute children");
@@ -54,5 +54,5 @@ void rules_dump() {
   gpointer key;
   g_hash_table_iter_init(&it, namelens.child_table);
   while (g_hash_table_iter_next(&it, &key, nullptr))
-    LOG(LV_DEBUG, "child execmd [%s]", static_cast<const char*>(key));
+    LOG(LV_INFO, "child execmd [%s]", static_cast<const char*>(key));
 }

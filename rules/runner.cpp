@@ -25,6 +25,7 @@
 #include "core/ipbuf.h"
 #include "core/keyed_hash.h"
 #include "core/log.h"
+#include "core/stats.h"
 #include "lookup/netio.h"
 #include "querylog/dblog.h"
 #include "rules/exclude.h"
@@ -545,6 +546,7 @@ int start_child(char* command, runner_template* t, unsigned attempts) {
   ++runner.running;
   ++t->running;
   ++runner.starts_in_turn;
+  stats_add(&stats.commands_started);
   // The release point renews the start budget before the loop waits.
   schedule_release_point();
   LOG(LV_DEBUG, "new child[fd=%d] for command = [%s]", c->fd, command);
@@ -567,6 +569,8 @@ void release(child_set* c) {
   runner_template* t = c->tmpl;
   --runner.running;
   --t->running;
+  if (c->stage != 0 || !WIFEXITED(c->status) || WEXITSTATUS(c->status) != 0)
+    stats_add(&stats.commands_failed);
   if (failed_start(c)) {
     const unsigned attempts = c->attempts + 1;
     // A fork the process limit refused; a program that is missing or may

@@ -1,6 +1,7 @@
 // namelens-lookup: asks the daemon's lookup socket which name a client
 // resolved to reach an address, for one pair from the command line or for a
-// stream of pairs on standard input.
+// stream of pairs on standard input; with --stats, prints the daemon's
+// counters from the file its --stats_file writes.
 //
 // A request is 8 bytes (client address, answer address, network order); the
 // reply repeats them and adds the name and a zero byte, the name empty when
@@ -28,7 +29,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +78,7 @@ struct options {
   double timeout = DEFAULT_TIMEOUT;
   bool from_stdin = false;
   bool json = false;  // one JSON object per pair instead of text
+  const char* stats = nullptr;  // --stats FILE: print the counters of FILE
   const char* client = nullptr;
   const char* address = nullptr;
 };
@@ -107,6 +113,12 @@ void print_help() {
       "                         sent once more\n"
       "      --json             one JSON object per pair instead:\n"
       "                         {\"client\": ..., \"address\": ..., \"name\": ... or null}\n"
+      "      --stats=FILE       print the daemon's counters from FILE, the\n"
+      "                         file that the daemon's --stats_file writes (anew\n"
+      "                         every 10 s and at SIGRTMAX-2), one\n"
+      "                         \"NAME{LABELS} VALUE\" line each; with\n"
+      "                         --json one {\"name\", \"labels\", \"value\"} object each;\n"
+      "                         takes no CLIENT ADDRESS and no socket\n"
       "  -h, --help             display this help and exit\n"
       "  -V, --version          output version information and exit\n"
       "\n"
@@ -118,7 +130,8 @@ void print_help() {
       " 4  the daemon is not running: nothing at PATH or nobody bound to it\n"
       " 5  the socket may not be used: permission denied\n"
       " 6  no reply within the timeout\n"
-      " 7  any other failure (private directory, standard input or output)\n"
+      " 7  any other failure (private directory, standard input or output;\n"
+      "    with --stats: FILE cannot be read or holds no counters)\n"
       "On SIGINT, SIGTERM or SIGHUP the private socket and its directory are\n"
       "removed, then the process ends by that signal.\n",
       PROG, PROG, WINDOW, DEFAULT_SOCKET, DEFAULT_TIMEOUT);
@@ -130,6 +143,7 @@ int parse_options(int argc, char** argv, options* o) {
       {"socket", required_argument, nullptr, 's'},
       {"timeout", required_argument, nullptr, 't'},
       {"json", no_argument, nullptr, 'j'},
+      {"stats", required_argument, nullptr, 'S'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -155,6 +169,9 @@ int parse_options(int argc, char** argv, options* o) {
       case 'j':
         o->json = true;
         break;
+      case 'S':
+        o->stats = optarg;
+        break;
       case 'h':
         print_help();
         return fflush(stdout) == 0 ? ST_FOUND : ST_FAILED;
@@ -165,6 +182,7 @@ int parse_options(int argc, char** argv, options* o) {
         // getopt tells the option by its letter, whichever form was used.
         const char* name = "-s/--socket";
         if (optopt == 't') name = "-t/--timeout";
+        if (optopt == 'S') name = "--stats";
         usage_error("missing argument for", name);
         return ST_USAGE;
       }
@@ -178,6 +196,13 @@ int parse_options(int argc, char** argv, options* o) {
     }
   }
   const int rest = argc - optind;
+  if (o->stats) {
+    if (rest > 0) {
+      usage_error("--stats takes no CLIENT ADDRESS:", argv[optind]);
+      return ST_USAGE;
+    }
+    return -1;
+  }
   if (rest == 1 && strcmp(argv[optind], "-") == 0) {
     o->from_stdin = true;
   } else if (rest == 2) {
@@ -611,6 +636,107 @@ int run(session* s, const sigset_t* wait_mask) {
   }
 }
 
+// One sample line of the text format: NAME, {LABEL="VALUE",...} (values
+// with \\, \" and \n escaped) and the value after one blank.
+struct sample_line {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> labels;
+  std::string value;
+};
+
+bool name_char(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+         (!first && c >= '0' && c <= '9');
+}
+
+bool parse_sample(const std::string& line, sample_line* out) {
+  size_t i = 0;
+  while (i < line.size() && name_char(line[i], i == 0)) ++i;
+  if (i == 0) return false;
+  out->name = line.substr(0, i);
+  if (i < line.size() && line[i] == '{') {
+    ++i;
+    while (i < line.size() && line[i] != '}') {
+      const size_t k = i;
+      while (i < line.size() && name_char(line[i], i == k) && line[i] != ':') ++i;
+      if (i == k || i + 1 >= line.size() || line[i] != '=' || line[i + 1] != '"') return false;
+      std::string key = line.substr(k, i - k), value;
+      for (i += 2; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\') {
+          if (++i == line.size()) return false;
+          value += line[i] == 'n' ? '\n' : line[i];
+        } else {
+          value += line[i];
+        }
+      }
+      if (i == line.size()) return false;
+      ++i;  // the closing quote
+      out->labels.emplace_back(std::move(key), std::move(value));
+      if (i < line.size() && line[i] == ',') ++i;
+    }
+    if (i == line.size()) return false;
+    ++i;  // the closing brace
+  }
+  if (i >= line.size() || line[i] != ' ') return false;
+  out->value = line.substr(i + 1);
+  return !out->value.empty() && out->value.find(' ') == std::string::npos;
+}
+
+// --stats: the sample lines of the stats file, as text or as JSON. The
+// file is the daemon's, written whole and renamed into place, so what is
+// read is one complete file; anything in it that is not a sample of the
+// text format is a failure, not a guess.
+int stats_main(const options& o) {
+  std::ifstream f(o.stats, std::ios::binary);
+  if (!f) {
+    fprintf(stderr, "%s: cannot read the stats file '%s' (%s)\n", PROG, o.stats,
+            strerror(errno));
+    return ST_FAILED;
+  }
+  std::ostringstream all;
+  all << f.rdbuf();
+  if (f.bad()) {
+    fprintf(stderr, "%s: cannot read the stats file '%s'\n", PROG, o.stats);
+    return ST_FAILED;
+  }
+  std::istringstream in(all.str());
+  std::string line;
+  unsigned lineno = 0, samples = 0;
+  while (std::getline(in, line)) {
+    ++lineno;
+    if (line.empty() || line[0] == '#') continue;
+    sample_line m;
+    char* end = nullptr;
+    const bool ok = parse_sample(line, &m);
+    const double v = ok ? strtod(m.value.c_str(), &end) : 0;
+    if (!ok || !end || *end) {
+      fprintf(stderr, "%s: line %u of '%s' is not a counter: %s\n", PROG, lineno, o.stats,
+              printable(line).c_str());
+      return ST_FAILED;
+    }
+    ++samples;
+    if (!o.json) {
+      if (printf("%s\n", line.c_str()) < 0) return write_failure();
+      continue;
+    }
+    nlohmann::ordered_json labels = nlohmann::ordered_json::object();
+    for (const auto& [k, val] : m.labels) labels[k] = val;
+    nlohmann::ordered_json j = {{"name", m.name}, {"labels", labels}};
+    // Counts are whole numbers: written as such, not as 12.0.
+    if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0)
+      j["value"] = static_cast<int64_t>(v);
+    else
+      j["value"] = v;
+    if (printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str()) < 0)
+      return write_failure();
+  }
+  if (samples == 0) {
+    fprintf(stderr, "%s: '%s' holds no counters\n", PROG, o.stats);
+    return ST_FAILED;
+  }
+  return fflush(stdout) == 0 ? ST_FOUND : write_failure();
+}
+
 int lookup_main(const options& o, const sigset_t* wait_mask) {
   request single;
   if (!o.from_stdin && !request_init(&single, o.client, o.address)) {
@@ -653,6 +779,7 @@ int main(int argc, char** argv) {
   options o;
   const int early = parse_options(argc, argv, &o);
   if (early >= 0) return early;
+  if (o.stats) return stats_main(o);
 
   // A reader that goes away must not kill us before the cleanup.
   signal(SIGPIPE, SIG_IGN);

@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "cache/capture.h"
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
@@ -50,6 +52,13 @@ struct replay_counts {
 
 replay_counts counts{};
 timeval frame_time{};
+bool json_output = false;  // --json: one JSON object per line instead of text
+
+// A JSON line; bytes of a name that are not UTF-8 become U+FFFD rather
+// than an invalid document.
+void print_json(const nlohmann::ordered_json& j) {
+  printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
 
 void usage(FILE* out) {
   fprintf(out,
@@ -68,6 +77,12 @@ void usage(FILE* out) {
           "                                 daemon's setting\n"
           "  -d, --debug_level=LEVEL        the daemon's log lines up to LEVEL (0-8) on standard\n"
           "                                 error (default 3: errors)\n"
+          "      --json                     one JSON object per line instead: {\"type\": \"command\",\n"
+          "                                 \"time\", \"domain\", \"client\" (null in a re-check),\n"
+          "                                 \"address\", \"command\", \"ipset_record\"} per command,\n"
+          "                                 then {\"type\": \"summary\", \"frames\", \"answers\",\n"
+          "                                 \"domains\", \"addresses\", \"commands\",\n"
+          "                                 \"ipset_records\", \"note\"}\n"
           "  -h, --help                     this text\n"
           "\n"
           "Each command line: capture time, domain, client, address, command. Then a summary.\n"
@@ -77,14 +92,19 @@ void usage(FILE* out) {
           DEFAULT_PATTERN_DIR, DEFAULT_IPSET_DIR);
 }
 
-void print_time(const timeval& tv) {
+std::string time_text(const timeval& tv) {
   tm t;
   const time_t s = tv.tv_sec;
   localtime_r(&s, &t);
   char buf[32];
   strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
-  printf("%s.%06ld", buf, static_cast<long>(tv.tv_usec));
+  char out[48];
+  snprintf(out, sizeof out, "%s.%06ld", buf, static_cast<long>(tv.tv_usec));
+  return out;
 }
+
+constexpr const char* NOTE =
+    "the cache's timers run on the wall clock, so this dry run kept every name for the whole run";
 
 // What the runner hands over instead of starting a command.
 void observe(const char* command, const char* address, const char* domain_name,
@@ -93,8 +113,18 @@ void observe(const char* command, const char* address, const char* domain_name,
   if (ipset_record) ++counts.ipset_records;
   char client_text[16] = "-";
   if (client) ip_format(client, client_text);
-  print_time(frame_time);
-  printf(" %s %s %s %s\n", domain_name, client_text, address, command);
+  if (json_output) {
+    nlohmann::ordered_json j = {{"type", "command"}, {"time", time_text(frame_time)},
+                                {"domain", domain_name}};
+    j["client"] = client ? nlohmann::ordered_json(client_text) : nlohmann::ordered_json(nullptr);
+    j["address"] = address;
+    j["command"] = command;
+    j["ipset_record"] = ipset_record;
+    print_json(j);
+    return;
+  }
+  printf("%s %s %s %s %s\n", time_text(frame_time).c_str(), domain_name, client_text, address,
+         command);
 }
 
 // Reads one capture file through the live captures' filter into the parser.
@@ -161,6 +191,7 @@ int main(int argc, char** argv) {
       {"trusted_resolvers", required_argument, nullptr, 'T'},
       {"tcp_answers", no_argument, nullptr, 'C'},
       {"debug_level", required_argument, nullptr, 'd'},
+      {"json", no_argument, nullptr, 'J'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -173,6 +204,7 @@ int main(int argc, char** argv) {
       case 'I': configs.default_ipset_dir = g_strdup(optarg); break;
       case 'T': configs.trusted_resolvers = g_strdup(optarg); break;
       case 'C': configs.tcp_answers = TRUE; break;
+      case 'J': json_output = true; break;
       case 'd': {
         char* end;
         const long v = strtol(optarg, &end, 10);
@@ -217,12 +249,19 @@ int main(int argc, char** argv) {
   for (int i = optind; i < argc; ++i)
     if (!replay_file(argv[i])) status = EXIT_FILE;
 
-  printf("summary: %lu frames through the capture filter, %lu answers, %u domains, %u addresses, "
-         "%lu commands, %lu ipset records\n",
-         counts.frames, counts.answers, g_hash_table_size(namelens.domain_table),
-         g_hash_table_size(namelens.ans_table), counts.commands, counts.ipset_records);
-  printf("note: the cache's timers run on the wall clock, so this dry run kept every name for "
-         "the whole run\n");
+  const unsigned domains = g_hash_table_size(namelens.domain_table);
+  const unsigned addresses = g_hash_table_size(namelens.ans_table);
+  if (json_output) {
+    print_json({{"type", "summary"}, {"frames", counts.frames}, {"answers", counts.answers},
+                {"domains", domains}, {"addresses", addresses}, {"commands", counts.commands},
+                {"ipset_records", counts.ipset_records}, {"note", NOTE}});
+  } else {
+    printf("summary: %lu frames through the capture filter, %lu answers, %u domains, "
+           "%u addresses, %lu commands, %lu ipset records\n",
+           counts.frames, counts.answers, domains, addresses, counts.commands,
+           counts.ipset_records);
+    printf("note: %s\n", NOTE);
+  }
   fflush(stdout);
   return status;
 }

@@ -8,6 +8,7 @@ answer's addresses, which a per-process hash key decides), and run none of
 them. Then a frame longer than the live captures keep, and the tool's
 statuses for bad command lines and files it cannot read."""
 
+import json
 import os
 import re
 import signal
@@ -352,3 +353,44 @@ def test_statuses_for_bad_command_lines_and_files(tmp_path):
             assert r.stderr == "", where
         else:
             assert len(r.stderr.splitlines()) <= 2, where
+
+
+def test_json_output_is_one_object_per_command_and_a_summary(tmp_path):
+    """--json: every line parses as JSON; the commands are those of the text
+    form, with the same fields, and the summary's figures are its figures."""
+    patterns, lists, cmds = tmp_path / "patterns", tmp_path / "lists", tmp_path / "cmds"
+    for d in (patterns, lists, cmds):
+        d.mkdir()
+    (patterns / "grp").write_text("echo $IP\ngrp.nl\n")
+    (lists / "bl").write_text("blk.test\n")
+    # (A command file of fewer than 11 bytes is taken for one without commands.)
+    (cmds / "bl.default").write_text("$namelens_ads\n")
+    pcap = tmp_path / "two.pcap"
+    # A quote and a backslash in a name: hand-made escaping would break here.
+    write_pcap(pcap, LINKTYPE_ETHERNET, [
+        (1000.5, dns_answer_frame("192.0.2.10", 'q"u\\ote.grp.nl.test', ["10.2.0.1", "10.2.0.2"])),
+        (1001.0, dns_answer_frame("192.0.2.11", "blk.test", ["10.2.0.3"])),
+    ])
+    args = ("-f", patterns, "--default_pattern_dir", lists, "--default_ipset_dir", cmds, pcap)
+    text = replay(*args)
+    js = replay("--json", *args)
+    assert text.returncode == js.returncode == 0, (text.stderr, js.stderr)
+    objs = [json.loads(l) for l in js.stdout.splitlines()]
+    *commands, summary = objs
+    assert [list(o) for o in commands] == \
+        [["type", "time", "domain", "client", "address", "command", "ipset_record"]] * 3
+    assert summary == {"type": "summary", "frames": 2, "answers": 2, "domains": 2,
+                       "addresses": 3, "commands": 3, "ipset_records": 1,
+                       "note": "the cache's timers run on the wall clock, so this dry run kept "
+                               "every name for the whole run"}
+    *lines, _, _ = text.stdout.splitlines()
+    as_text = sorted(REPLAY_LINE.match(l).groups() for l in lines)
+    assert sorted((o["time"], o["domain"], o["client"], o["address"], o["command"])
+                  for o in commands) == as_text
+    by_address = {o["address"]: o for o in commands}
+    assert by_address["10.2.0.3"]["ipset_record"] is True
+    assert by_address["10.2.0.3"]["command"].endswith(" -A namelens_ads 10.2.0.3")
+    assert by_address["10.2.0.1"]["command"] == "echo 10.2.0.1"
+    assert by_address["10.2.0.1"]["ipset_record"] is False
+    assert by_address["10.2.0.1"]["client"] == "192.0.2.10"
+    assert "grp.nl.test" in by_address["10.2.0.1"]["domain"]

@@ -1,5 +1,6 @@
 // The state dump: every line in its order, for empty tables and for a
-// cache with a TLS server's domain, pattern groups and a running command.
+// cache with a TLS server's domain, pattern groups and a running command,
+// all of it at INFO (the level an operator runs with), the counters first.
 #include <ev.h>
 #include <gtest/gtest.h>
 
@@ -18,30 +19,55 @@
 #include "core/log.h"
 
 // A line of the test's own between the dump's lines.
-#define LOG_RAW_TICK() LOG(LV_DEBUG, "tick")
+#define LOG_RAW_TICK() LOG(LV_INFO, "tick")
 
 namespace {
 
 using rules_test::RulesTest;
 
-// A whole dump: the request, then the loop until the slices are done.
-std::vector<std::string> dump() {
-  testing::internal::CaptureStderr();
-  state_dump();
-  while (state_dump_running()) ev_run(loop, EVRUN_ONCE);
-  return rules_test::messages(testing::internal::GetCapturedStderr());
-}
-
 const char* const START = "+------------------show all datas------------------+";
 const char* const END = "+------------------end------------------+";
 
-class Dump : public RulesTest {};
+// A whole dump: the request, then the loop until the slices are done. The
+// counters' lines right behind the first line are taken out into *head.
+std::vector<std::string> dump(std::vector<std::string>* head = nullptr) {
+  testing::internal::CaptureStderr();
+  state_dump();
+  while (state_dump_running()) ev_run(loop, EVRUN_ONCE);
+  auto m = rules_test::messages(testing::internal::GetCapturedStderr());
+  if (m.empty() || m[0] != START) return m;
+  size_t end = 1;
+  while (end < m.size() && m[end].rfind("namelens_", 0) == 0) ++end;
+  if (head) head->assign(m.begin() + 1, m.begin() + static_cast<long>(end));
+  m.erase(m.begin() + 1, m.begin() + static_cast<long>(end));
+  return m;
+}
+
+// INFO to stderr: no DEBUG line is needed to see the whole dump.
+class Dump : public RulesTest {
+ protected:
+  void SetUp() override {
+    RulesTest::SetUp();
+    configs.debug = 0x06;
+  }
+};
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
 TEST_F(Dump, EmptyTables) {
-  EXPECT_EQ(dump(), (std::vector<std::string>{START, "ans_table size = 0", "domain_table size = 0",
+  std::vector<std::string> head;
+  EXPECT_EQ(dump(&head), (std::vector<std::string>{START, "ans_table size = 0", "domain_table size = 0",
                                               "count = 0",
                                               "show all execute cmds and related patterns",
                                               "show all execute children", END}));
+  // The counters, as the stats file has them, without its comment lines.
+  for (const char* line : {"namelens_answers_total 0", "namelens_cache_names 0",
+                           "namelens_cache_addresses 0", "namelens_lookups_total{result=\"found\"} 0",
+                           "namelens_commands_running 0", "namelens_querylog_connected 0"})
+    EXPECT_TRUE(has(head, line)) << line;
+  EXPECT_TRUE(has(head, "namelens_build_info{version=\"" NAMELENS_VERSION "\"} 1"));
 }
 
 TEST_F(Dump, EveryPartInItsOrder) {
@@ -62,7 +88,11 @@ TEST_F(Dump, EveryPartInItsOrder) {
   namelens.regex_groups = g_slist_prepend(namelens.regex_groups, g);
   run_command("sleep 0.2; : $IP", "192.0.2.1");
 
-  const auto m = dump();
+  std::vector<std::string> head;
+  const auto m = dump(&head);
+  for (const char* line : {"namelens_cache_names 3", "namelens_cache_addresses 3",
+                           "namelens_commands_started_total 1", "namelens_commands_running 1"})
+    EXPECT_TRUE(has(head, line)) << line;
   size_t i = 0;
   auto next = [&] { return i < m.size() ? m[i++] : std::string("(missing)"); };
   EXPECT_EQ(next(), START);
