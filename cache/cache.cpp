@@ -102,6 +102,7 @@ void cache_free(namelens_context* ctx) {
     g_hash_table_destroy(ctx->ans_table);
     ctx->ans_table = nullptr;
   }
+  addr6_free();
   if (ctx->domain_table) {
     LOG(LV_DEBUG, "domain_table size = %u", g_hash_table_size(ctx->domain_table));
     g_hash_table_destroy(ctx->domain_table);

@@ -24,6 +24,7 @@ void config_init(config* c) {
   c->check = FALSE;
   c->tcp_answers = FALSE;
   c->ipset_tool = FALSE;
+  c->ipv6 = FALSE;
 }
 
 void config_free(config* c) {
@@ -87,7 +88,9 @@ void config_option_entries(GOptionEntry e[CONFIG_OPTION_COUNT + 1], config* c, i
   e[16] = {"ipset_tool", 0, 0, G_OPTION_ARG_NONE, &c->ipset_tool,
            "\"$set\" lines run the ipset tool through the shell instead of adding in-process",
            nullptr};
-  e[17] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
+  e[17] = {"ipv6", 0, 0, G_OPTION_ARG_NONE, &c->ipv6,
+           "also IPv6: AAAA answers, answers to clients over IPv6, 32-byte lookups", nullptr};
+  e[18] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
 }
 
 void config_apply_levels(config* c, int debug_level, int debug_syslog) {

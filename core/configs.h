@@ -27,6 +27,7 @@ struct config {
   gboolean check;         // --check: examine the files and settings, then exit
   gboolean tcp_answers;   // also learn DNS answers carried over TCP
   gboolean ipset_tool;    // "$set" lines run the ipset tool through the shell, not libipset
+  gboolean ipv6;          // also IPv6: AAAA answers, clients and lookups over IPv6
 };
 
 extern config configs;
@@ -46,9 +47,9 @@ void config_free(config* c);
 // Eight INFO lines, "(null)" for an absent text.
 void config_print(const config* c);
 
-// The seventeen command-line options, filled into `entries` (18 slots, the
+// The eighteen command-line options, filled into `entries` (19 slots, the
 // last is the terminator). The three pointers receive the values that live in main.
-constexpr int CONFIG_OPTION_COUNT = 17;
+constexpr int CONFIG_OPTION_COUNT = 18;
 void config_option_entries(GOptionEntry entries[CONFIG_OPTION_COUNT + 1], config* c,
                            int* debug_level, int* debug_syslog, gboolean* version);
 
