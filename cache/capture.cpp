@@ -65,7 +65,6 @@ namespace {
 // Seconds between two looks at a capture's kernel drop count.
 constexpr ev_tstamp DROP_CHECK_INTERVAL = 1.0;
 constexpr size_t LINE_SIZE = 256;
-constexpr size_t RULE_SIZE = 256;
 constexpr int MAX_MISSES = 3;
 
 devsniff* find_capture(const char* name) {
@@ -275,10 +274,10 @@ void open_captures(bool named) {
 
     (void)pcap_setdirection(s->handle, PCAP_D_OUT);
 
-    char rule[RULE_SIZE];
-    g_strlcpy(rule, capture_filter().c_str(), sizeof rule);
-    LOG(LV_DEBUG, "filter rule %s", rule);
-    if (capture_start(s, rule, 0, loop, cb_read_packet, errbuf) < 0) {
+    // Whole: every option's clauses together pass any fixed buffer's size.
+    const std::string rule = capture_filter();
+    LOG(LV_DEBUG, "filter rule %s", rule.c_str());
+    if (capture_start(s, rule.c_str(), 0, loop, cb_read_packet, errbuf) < 0) {
       drop_capture(s);
       return;
     }
