@@ -116,7 +116,8 @@ def test_without_the_setting_ipv6_is_not_learned(rig, daemon, tmp_path):
     assert rig.dig("dual.nl.test", qtype="AAAA") == [dual6]
     assert rig.dig("one.nl.test") == rig.addresses("one.nl.test")
     d.wait_log(r"insert mapping 203\.0\.113\.1 -> one\.nl\.test")
-    assert "dual.nl.test" not in d.log()
+    # (The query log reads the AAAA question over IPv4, as it always did.)
+    assert "-> dual.nl.test" not in d.log()
     # 32 bytes are read as the 8-byte form: its first 8 bytes come back.
     req = key6(rig.client6_a, dual6)
     reply = d.request(req)
