@@ -23,6 +23,7 @@ import pytest
 
 from rig import rig  # noqa: F401  (fixture)
 from test_lookup_tool import lookup_bin
+from test_querylog import ROW_SQL, answered, ask
 from test_rules import Rules, builtin_ipset_tool, sets  # noqa: F401  (fixture: sets)
 
 WAIT = 30
@@ -279,3 +280,64 @@ def test_a_thousand_aaaa_names_fill_an_inet6_set_and_answer_their_lookups(rig, d
     finally:
         dns.terminate()
         dns.wait(timeout=10)
+
+
+def addr_columns(sb, db):
+    return sb.rows("information_schema",
+                   "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE FROM COLUMNS WHERE TABLE_SCHEMA=%s "
+                   "AND COLUMN_NAME IN ('src_ip','dst_ip') ORDER BY TABLE_NAME, COLUMN_NAME", (db,))
+
+
+def test_the_query_log_keeps_ipv6_queries_with_16_byte_addresses(rig, daemon, tmp_path,
+                                                                 mysql_sandbox, query_log_db):
+    sb, db = mysql_sandbox, query_log_db
+    rules = Rules(tmp_path, rig)
+    # Tables made without --ipv6 have 4-byte address columns ...
+    d = start(daemon, rig, rules)
+    assert ask(rig, "one.nl.test", ident=200, sport=40200) == ["200 0", ""]
+    sb.wait_rows(db, ROW_SQL, answered, args=("one.nl.test",))
+    assert d.stop() == 0
+    assert {c[2] for c in addr_columns(sb, db)} == {"varbinary(4)"}
+
+    # ... which --ipv6 widens once, at start, with a NOTICE each.
+    d = start(daemon, rig, rules, "--ipv6")
+    notices = re.findall(r"\[NOTICE\].*widened column (\S+) from varbinary\(4\) to varbinary\(16\)",
+                         d.log())
+    assert sorted(notices) == ["namelens_ipset_log.src_ip", "namelens_log.dst_ip",
+                               "namelens_log.src_ip"], d.log()
+    assert {c[2] for c in addr_columns(sb, db)} == {"varbinary(16)"}
+
+    # Questions over IPv6, an AAAA and an A one; their rows carry both
+    # addresses as 16 bytes. The IPv4 row beside them keeps 4.
+    c6 = socket.inet_pton(socket.AF_INET6, rig.client6_a)
+    s6 = socket.inet_pton(socket.AF_INET6, rig.dns_server6)
+    assert ask(rig, "dual.nl.test", qtype=28, ident=201, sport=40201, server=rig.dns_server6,
+               source=rig.client6_a) == ["201 0", ""]
+    assert ask(rig, "multi6.nl.test", qtype=28, ident=202, sport=40202, server=rig.dns_server6,
+               source=rig.client6_a) == ["202 0", ""]
+    assert ask(rig, "plain.nl.test", ident=203, sport=40203) == ["203 0", ""]
+    for name, ident, sport, src, dst in (("dual.nl.test", 201, 40201, c6, s6),
+                                         ("multi6.nl.test", 202, 40202, c6, s6),
+                                         ("plain.nl.test", 203, 40203,
+                                          socket.inet_aton(rig.client_a),
+                                          socket.inet_aton(rig.dns_server))):
+        rows = sb.wait_rows(db, ROW_SQL, answered, args=(name,))
+        assert len(rows) == 1, rows
+        _, _, src_ip, src_port, dst_ip, got_ident, _ = rows[0]
+        assert (bytes(src_ip), src_port, bytes(dst_ip), got_ident) == (src, sport, dst, ident)
+    assert d.stop() == 0
+
+    # Once wide, never again.
+    d = start(daemon, rig, rules, "--ipv6")
+    assert ask(rig, "first.nl.test", ident=204, sport=40204) == ["204 0", ""]
+    sb.wait_rows(db, ROW_SQL, answered, args=("first.nl.test",))
+    assert "widen" not in d.log()
+
+
+def test_tables_made_with_the_setting_have_room_for_ipv6(rig, daemon, tmp_path, mysql_sandbox,
+                                                         query_log_db):
+    d = start(daemon, rig, Rules(tmp_path, rig), "--ipv6")
+    assert ask(rig, "one.nl.test", ident=210, sport=40210) == ["210 0", ""]
+    mysql_sandbox.wait_rows(query_log_db, ROW_SQL, answered, args=("one.nl.test",))
+    assert {c[2] for c in addr_columns(mysql_sandbox, query_log_db)} == {"varbinary(16)"}
+    assert "widen" not in d.log()
