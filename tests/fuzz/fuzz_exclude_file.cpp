@@ -25,7 +25,7 @@ bool same_bits(const uint8_t* a, const uint8_t* b, unsigned bits) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = fuzz_rules::set_up();
   (void)ready;
-  for (const gboolean ipv6 : {FALSE, TRUE}) {
+  for (const gboolean ipv6 : {gboolean{FALSE}, gboolean{TRUE}}) {
     configs.ipv6 = ipv6;
     fuzz_rules::input in(data, size);
     if (!in.stream) break;

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pcap_pkthdr h{};
   h.caplen = static_cast<bpf_u_int32>(size);
   h.len = h.caplen;
-  for (const gboolean ipv6 : {FALSE, TRUE}) {
+  for (const gboolean ipv6 : {gboolean{FALSE}, gboolean{TRUE}}) {
     configs.ipv6 = ipv6;
     dblog::parse_packet(nullptr, &h, frame.get());
     drain();

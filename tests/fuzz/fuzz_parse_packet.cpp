@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Exactly the input's size on the heap: a read one byte past it is caught.
   std::unique_ptr<uint8_t[]> frame(new uint8_t[size]);
   if (size) memcpy(frame.get(), data, size);
-  for (const gboolean ipv6 : {FALSE, TRUE}) {
+  for (const gboolean ipv6 : {gboolean{FALSE}, gboolean{TRUE}}) {
     configs.ipv6 = ipv6;
     stderr = devnull;
     parse(warm_frame, sizeof warm_frame);
