@@ -12,14 +12,21 @@
 //
 // The figure is the best of N passes of each kind, run alternately.
 //
+// A third kind parses the same IPv4 UDP answers with --ipv6 and
+// --tcp_answers on, under the filter those settings give (its IPv6 and TCP
+// clauses): the second row is the cost of the settings to IPv4 answers,
+// that pass over ours without them.
+//
 // Usage: bench_parse FILE.pcap [--runs N] [--responses N]
 // Details go to stderr, one markdown table row to stdout.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "cache/capture.h"
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 
@@ -53,9 +60,15 @@ bool floor_pass(const char* path, pass_result* r) {
   return true;
 }
 
-bool parse_pass(const char* path, pass_result* r) {
+bool parse_pass(const char* path, pass_result* r, bool options = false) {
   if (!bench::daemon_state_init()) return false;
-  pcap_ptr p = bench::open_filtered(path);
+  std::string rule;
+  if (options) {
+    configs.ipv6 = TRUE;
+    configs.tcp_answers = TRUE;
+    rule = capture_filter();
+  }
+  pcap_ptr p = bench::open_filtered(path, options ? rule.c_str() : nullptr);
   if (!p) return false;
   // Timers of new domains are armed relative to the loop's clock.
   ev_now_update(loop);
@@ -82,6 +95,7 @@ int main(int argc, char** argv) {
 
   auto floor_run = [path](pass_result* r) { return floor_pass(path, r); };
   auto parse_run = [path](pass_result* r) { return parse_pass(path, r); };
+  auto options_run = [path](pass_result* r) { return parse_pass(path, r, true); };
 
   // Brings the file into the page cache; not counted.
   pass_result warm{};
@@ -90,18 +104,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> ours, floor;
-  pass_result last_ours{}, last_floor{};
+  std::vector<double> ours, floor, with_options;
+  pass_result last_ours{}, last_floor{}, last_options{};
   for (int i = 0; i < runs; ++i) {
-    pass_result f{}, o{};
+    pass_result f{}, o{}, w{};
     if (bench::run_forked<pass_result>(floor_run, &f) < 0 ||
-        bench::run_forked<pass_result>(parse_run, &o) < 0) {
+        bench::run_forked<pass_result>(parse_run, &o) < 0 ||
+        bench::run_forked<pass_result>(options_run, &w) < 0) {
       std::fprintf(stderr, "parse: a pass failed\n");
       return 1;
     }
-    std::fprintf(stderr, "parse run %d: floor %.4f s, ours %.4f s\n", i + 1, f.seconds, o.seconds);
+    std::fprintf(stderr, "parse run %d: floor %.4f s, ours %.4f s, with --ipv6 --tcp_answers %.4f s\n",
+                 i + 1, f.seconds, o.seconds, w.seconds);
     floor.push_back(f.seconds);
     ours.push_back(o.seconds);
+    with_options.push_back(w.seconds);
+    last_options = w;
     last_ours = o;
     last_floor = f;
   }
@@ -130,5 +148,17 @@ int main(int argc, char** argv) {
               "%.2f M/s (%.3f s) | %.2f | ≥ 1.5 M/s and ratio ≤ 5 | %s |\n",
               responses / 1e6, runs, rate_ours / 1e6, t_ours, rate_floor / 1e6, t_floor, ratio,
               met);
+
+  // The settings must learn the same IPv4 answers, at no more than a tenth more.
+  const double t_options = bench::best(with_options);
+  const double options_ratio = t_options / t_ours;
+  const bool same = last_options.answers == last_ours.answers &&
+                    last_options.domains == last_ours.domains;
+  std::fprintf(stderr, "parse: with --ipv6 --tcp_answers best %.4f s, %u addresses in %u domains\n",
+               t_options, last_options.answers, last_options.domains);
+  std::printf("| parse: the same IPv4 answers with --ipv6 --tcp_answers, best of %d | %.2f M/s "
+              "(%.3f s) | %.2f M/s (%.3f s) without | %.2f | ≤ 1.1, the same cache | %s |\n",
+              runs, responses / t_options / 1e6, t_options, rate_ours / 1e6, t_ours, options_ratio,
+              !same ? "no (cache)" : options_ratio <= 1.1 ? "yes" : "no");
   return 0;
 }

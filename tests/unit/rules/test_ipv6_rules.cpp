@@ -4,6 +4,8 @@
 // run. Without the setting an IPv6 line is refused as before.
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "cache/addr6.h"
 #include "rules/exclude.h"
 #include "rules_util.h"
@@ -110,6 +112,33 @@ TEST_F(Ipv6Rules, EachFamilyRunsTheTemplatesOfItsPlaceholder) {
     foreach_addr(&a6, &ref, d, &client);
     EXPECT_EQ(dry_commands, r.want) << r.tmpl;
   }
+}
+
+// The re-check after a reload runs over the domain's addresses of both
+// families, each by its own placeholder.
+TEST_F(Ipv6Rules, TheRecheckRunsOverBothFamilies) {
+  domain* d = domain_create("both.example", 600);
+  ASSERT_NE(d, nullptr);
+  ans* a = ans_alloc();
+  ASSERT_NE(a, nullptr);
+  a->addr = test_util::ip("192.0.2.7");
+  a->domain = d;
+  g_hash_table_add(namelens.ans_table, a);
+  g_hash_table_add(d->ans_table, a);
+  ASSERT_NE(ans6_add(d, v6("2001:db8::7").data()), nullptr);
+  for (const char* text : {"six $IP6\nboth.example\n", "four $IP\nboth.example\n"}) {
+    auto* g = static_cast<regex_group*>(g_malloc0(sizeof(regex_group)));
+    FILE* in = fmemopen(const_cast<char*>(text), strlen(text), "r");
+    ASSERT_NE(in, nullptr);
+    pattern_file_read(in, g);
+    fclose(in);
+    namelens.regex_groups = g_slist_prepend(namelens.regex_groups, g);
+  }
+  dry_commands.clear();
+  runner_set_dry_run(keep_command);
+  domain_regex_check(d, nullptr);
+  std::sort(dry_commands.begin(), dry_commands.end());
+  EXPECT_EQ(dry_commands, (std::vector<std::string>{"four 192.0.2.7", "six 2001:db8::7"}));
 }
 
 }  // namespace
