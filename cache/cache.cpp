@@ -50,6 +50,15 @@ void dump_domain(domain_pass* p, domain* d) {
   while (g_hash_table_iter_next(&ai, &key, nullptr))
     LOG(LV_DEBUG, "answer IP = %s", ipbuf_format(&static_cast<const ans*>(key)->addr));
   s->count += n;
+  // --ipv6: the domain's IPv6 addresses, with a count of their own.
+  if (d->v6) {
+    LOG(LV_DEBUG, "ans6_table size = %u", domain6_count(d));
+    domain6_foreach(d, [](const ans6* a, void*) {
+      char text[IP6_TEXT_SIZE];
+      LOG(LV_DEBUG, "answer IP = %s", ip6_format(a->addr, text));
+    }, nullptr);
+    s->count += domain6_count(d);
+  }
 }
 
 void dump_end(dump_state* s) {
