@@ -20,9 +20,16 @@ domain6* domain6_of(domain* d) {
   auto* r = g_try_new0(domain6, 1);
   if (!r) return nullptr;
   r->ans6_table = g_hash_table_new(keyed_addr6_hash, keyed_addr6_equal);
-  r->clients = g_hash_table_new_full(keyed_addr6_hash, keyed_addr6_equal, g_free, g_free);
   d->v6 = r;
   return r;
+}
+
+// The IPv6 clients' table, made at the first IPv6 client: most domains
+// with AAAA answers have only IPv4 clients.
+GHashTable* clients_of(domain6* r) {
+  if (!r->clients)
+    r->clients = g_hash_table_new_full(keyed_addr6_hash, keyed_addr6_equal, g_free, g_free);
+  return r->clients;
 }
 
 void ans6_release(gpointer v) {
@@ -80,7 +87,8 @@ unsigned ans6_count() {
 bool domain6_add_client(domain* d, const void* client16, const char* name) {
   domain6* r = domain6_of(d);
   if (!r) return false;
-  if (g_hash_table_contains(r->clients, client16)) return true;
+  GHashTable* clients = clients_of(r);
+  if (g_hash_table_contains(clients, client16)) return true;
   auto* key = static_cast<uint8_t*>(g_try_malloc(16));
   char* copy = try_strdup(name);
   if (!key || !copy) {
@@ -89,18 +97,18 @@ bool domain6_add_client(domain* d, const void* client16, const char* name) {
     return false;
   }
   memcpy(key, client16, 16);
-  g_hash_table_insert(r->clients, key, copy);
+  g_hash_table_insert(clients, key, copy);
   char text[IP6_TEXT_SIZE];
   LOG(LV_INFO, "insert query %s -> %s", ip6_format(client16, text), name);
   return true;
 }
 
 void domain6_remove_client(domain* d, const void* client16) {
-  if (d->v6) g_hash_table_remove(d->v6->clients, client16);
+  if (d->v6 && d->v6->clients) g_hash_table_remove(d->v6->clients, client16);
 }
 
 const char* domain6_client_name(const domain* d, const void* client16) {
-  if (!d->v6) return nullptr;
+  if (!d->v6 || !d->v6->clients) return nullptr;
   return static_cast<const char*>(g_hash_table_lookup(d->v6->clients, client16));
 }
 
@@ -131,7 +139,7 @@ void domain6_forget(domain* d) {
 void domain6_free(domain* d) {
   if (!d->v6) return;
   g_hash_table_destroy(d->v6->ans6_table);
-  g_hash_table_destroy(d->v6->clients);
+  if (d->v6->clients) g_hash_table_destroy(d->v6->clients);
   g_free(d->v6);
   d->v6 = nullptr;
 }

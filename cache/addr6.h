@@ -28,7 +28,8 @@ struct ans6 {
 
 struct domain6 {
   GHashTable* ans6_table;  // ans6* -> same ans6*, not owned
-  GHashTable* clients;     // 16-byte client (owned copy) -> char* name asked (owned)
+  GHashTable* clients;     // 16-byte client (owned copy) -> char* name asked (owned);
+                           // null until the first IPv6 client
 };
 
 struct addr6_state {

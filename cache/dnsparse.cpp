@@ -253,12 +253,14 @@ bool answer_record6(answer_ctx* c, const uint8_t* addr, uint32_t ttl) {
     a = ans6_add(d, addr);
     if (!a) return true;
     add_client(c, d);
-    char client[IP6_TEXT_SIZE];
-    if (c->client6)
-      ip6_format(c->client6, client);
-    else
-      ip_format(&c->client, client);
-    LOG(LV_INFO, "[%s]insert mapping %s -> %s", client, ip6_format(addr, text), c->qname);
+    if (log_wanted(LV_INFO)) {
+      char client[IP6_TEXT_SIZE];
+      if (c->client6)
+        ip6_format(c->client6, client);
+      else
+        ip_format(&c->client, client);
+      LOG(LV_INFO, "[%s]insert mapping %s -> %s", client, ip6_format(addr, text), c->qname);
+    }
     c->first_new = d;
     c->carried6->add(a);
     return true;
