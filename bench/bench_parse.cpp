@@ -12,14 +12,24 @@
 //
 // The figure is the best of N passes of each kind, run alternately.
 //
+// A third kind parses the same IPv4 UDP answers with --ipv6 and
+// --tcp_answers on, under the filter those settings give (its IPv6 and TCP
+// clauses): the second row is the cost of the settings to IPv4 answers,
+// that pass over ours without them. On a shared machine one lucky pass
+// would decide a best-of ratio, so this figure is the median, over the
+// runs, of each run's ratio of the two passes' CPU times (run back to back).
+//
 // Usage: bench_parse FILE.pcap [--runs N] [--responses N]
 // Details go to stderr, one markdown table row to stdout.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "cache/addr6.h"
+#include "cache/capture.h"
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 
@@ -30,7 +40,15 @@ struct pass_result {
   uint64_t frames;    // frames the filter let through (floor only)
   uint32_t answers;   // addresses cached afterwards (ours only)
   uint32_t domains;   // domains cached afterwards (ours only)
+  uint32_t answers6;  // IPv6 addresses cached afterwards (with --ipv6)
+  double cpu_seconds; // CPU time of the pass (ours only)
 };
+
+double cpu_now() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 void count_frame(u_char* user, const pcap_pkthdr*, const u_char*) {
   ++*reinterpret_cast<uint64_t*>(user);
@@ -49,25 +67,33 @@ bool floor_pass(const char* path, pass_result* r) {
     std::fprintf(stderr, "pcap_loop: %s\n", pcap_geterr(p.get()));
     return false;
   }
-  *r = {t1 - t0, frames, 0, 0};
+  *r = {t1 - t0, frames, 0, 0, 0, 0};
   return true;
 }
 
-bool parse_pass(const char* path, pass_result* r) {
+bool parse_pass(const char* path, pass_result* r, bool options = false) {
   if (!bench::daemon_state_init()) return false;
-  pcap_ptr p = bench::open_filtered(path);
+  std::string rule;
+  if (options) {
+    configs.ipv6 = TRUE;
+    configs.tcp_answers = TRUE;
+    rule = capture_filter();
+  }
+  pcap_ptr p = bench::open_filtered(path, options ? rule.c_str() : nullptr);
   if (!p) return false;
   // Timers of new domains are armed relative to the loop's clock.
   ev_now_update(loop);
+  const double c0 = cpu_now();
   const double t0 = bench::mono_now();
   const int rc = pcap_loop(p.get(), -1, parse_packet, nullptr);
   const double t1 = bench::mono_now();
+  const double c1 = cpu_now();
   if (rc < 0) {
     std::fprintf(stderr, "pcap_loop: %s\n", pcap_geterr(p.get()));
     return false;
   }
   *r = {t1 - t0, 0, g_hash_table_size(namelens.ans_table),
-        g_hash_table_size(namelens.domain_table)};
+        g_hash_table_size(namelens.domain_table), ans6_count(), c1 - c0};
   return true;
 }
 
@@ -82,6 +108,7 @@ int main(int argc, char** argv) {
 
   auto floor_run = [path](pass_result* r) { return floor_pass(path, r); };
   auto parse_run = [path](pass_result* r) { return parse_pass(path, r); };
+  auto options_run = [path](pass_result* r) { return parse_pass(path, r, true); };
 
   // Brings the file into the page cache; not counted.
   pass_result warm{};
@@ -90,18 +117,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> ours, floor;
-  pass_result last_ours{}, last_floor{};
+  std::vector<double> ours, floor, with_options, cpu_ratios;
+  pass_result last_ours{}, last_floor{}, last_options{};
   for (int i = 0; i < runs; ++i) {
-    pass_result f{}, o{};
+    pass_result f{}, o{}, w{};
     if (bench::run_forked<pass_result>(floor_run, &f) < 0 ||
-        bench::run_forked<pass_result>(parse_run, &o) < 0) {
+        bench::run_forked<pass_result>(parse_run, &o) < 0 ||
+        bench::run_forked<pass_result>(options_run, &w) < 0) {
       std::fprintf(stderr, "parse: a pass failed\n");
       return 1;
     }
-    std::fprintf(stderr, "parse run %d: floor %.4f s, ours %.4f s\n", i + 1, f.seconds, o.seconds);
+    std::fprintf(stderr, "parse run %d: floor %.4f s, ours %.4f s, with --ipv6 --tcp_answers %.4f s\n",
+                 i + 1, f.seconds, o.seconds, w.seconds);
     floor.push_back(f.seconds);
     ours.push_back(o.seconds);
+    with_options.push_back(w.seconds);
+    cpu_ratios.push_back(w.cpu_seconds / o.cpu_seconds);
+    last_options = w;
     last_ours = o;
     last_floor = f;
   }
@@ -130,5 +162,22 @@ int main(int argc, char** argv) {
               "%.2f M/s (%.3f s) | %.2f | ≥ 1.5 M/s and ratio ≤ 5 | %s |\n",
               responses / 1e6, runs, rate_ours / 1e6, t_ours, rate_floor / 1e6, t_floor, ratio,
               met);
+
+  // The settings must learn the same IPv4 addresses (and, with --ipv6, the
+  // AAAA answers' too, under names of their own where no A answer named
+  // them), at no more than a tenth more.
+  const double t_options = bench::best(with_options);
+  const double options_ratio = bench::median(cpu_ratios);
+  const bool same = last_options.answers == last_ours.answers;
+  std::fprintf(stderr,
+               "parse: with --ipv6 --tcp_answers best %.4f s (median %.4f s), %u IPv4 and %u IPv6 "
+               "addresses in %u domains\n",
+               t_options, bench::median(with_options), last_options.answers,
+               last_options.answers6, last_options.domains);
+  std::printf("| parse: the same IPv4 answers with --ipv6 --tcp_answers, best of %d (ratio: "
+              "median of the runs' CPU-time ratios) | %.2f M/s (%.3f s) | %.2f M/s (%.3f s) "
+              "without | %.2f | ≤ 1.1, the same IPv4 addresses | %s |\n",
+              runs, responses / t_options / 1e6, t_options, rate_ours / 1e6, t_ours, options_ratio,
+              !same ? "no (cache)" : options_ratio <= 1.1 ? "yes" : "no");
   return 0;
 }

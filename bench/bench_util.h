@@ -200,14 +200,14 @@ int run_forked(Body body, Result* out) {
 // Opens a capture file with the filter a live capture of the daemon installs
 // (the TLS variant while sniffer_ssl is on, as it is by default), compiled
 // the same way: no optimisation, netmask unknown. Null on failure (printed).
-inline pcap_ptr open_filtered(const char* path) {
+inline pcap_ptr open_filtered(const char* path, const char* own_rule = nullptr) {
   char err[PCAP_ERRBUF_SIZE];
   pcap_ptr p(pcap_open_offline(path, err));
   if (!p) {
     std::fprintf(stderr, "pcap_open_offline %s: %s\n", path, err);
     return nullptr;
   }
-  const char* rule = configs.sniffer_ssl ? filter_rule_ssl : filter_rule;
+  const char* rule = own_rule ? own_rule : configs.sniffer_ssl ? filter_rule_ssl : filter_rule;
   bpf_program prog;
   if (pcap_compile(p.get(), &prog, rule, 0, PCAP_NETMASK_UNKNOWN) < 0) {
     std::fprintf(stderr, "pcap_compile: %s\n", pcap_geterr(p.get()));

@@ -13,6 +13,7 @@
 
 #include <glib.h>
 
+#include "cache/addr6.h"
 #include "cache/capture.h"
 #include "cache/dnsdata.h"
 #include "core/container_of.h"
@@ -55,6 +56,15 @@ void dump_domain(domain_pass* p, domain* d) {
   while (g_hash_table_iter_next(&ai, &key, nullptr))
     LOG(LV_INFO, "answer IP = %s", ipbuf_format(&static_cast<const ans*>(key)->addr));
   s->count += n;
+  // --ipv6: the domain's IPv6 addresses, with a count of their own.
+  if (d->v6) {
+    LOG(LV_DEBUG, "ans6_table size = %u", domain6_count(d));
+    domain6_foreach(d, [](const ans6* a, void*) {
+      char text[IP6_TEXT_SIZE];
+      LOG(LV_DEBUG, "answer IP = %s", ip6_format(a->addr, text));
+    }, nullptr);
+    s->count += domain6_count(d);
+  }
 }
 
 void dump_end(dump_state* s) {
@@ -107,6 +117,7 @@ void cache_free(namelens_context* ctx) {
     g_hash_table_destroy(ctx->ans_table);
     ctx->ans_table = nullptr;
   }
+  addr6_free();
   if (ctx->domain_table) {
     LOG(LV_DEBUG, "domain_table size = %u", g_hash_table_size(ctx->domain_table));
     g_hash_table_destroy(ctx->domain_table);
@@ -131,7 +142,8 @@ unsigned cache_name_count() {
 }
 
 unsigned cache_address_count() {
-  return namelens.ans_table ? g_hash_table_size(namelens.ans_table) : 0;
+  // Both families: with --ipv6 the IPv6 addresses are cached apart.
+  return (namelens.ans_table ? g_hash_table_size(namelens.ans_table) : 0) + ans6_count();
 }
 
 bool cache_dump_running() { return domain_pass_running(&dump.pass); }

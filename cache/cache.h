@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "cache/addr6.h"
 #include "cache/dnsparse.h"
 #include "cache/ipfrag.h"
 #include "cache/tcpdns.h"
@@ -48,6 +49,7 @@ struct link_watch_state {
 struct cache_state {
   // dnsparse.cpp
   answer_cached_fn answer_cached;  // the rules' step after an answer was cached
+  answer_cached6_fn answer_cached6;  // the same for the answers --ipv6 adds
   trusted_list trusted;            // whose answers are taken in
   // capture.cpp
   link_watch_state links;
@@ -55,6 +57,8 @@ struct cache_state {
   ipfrag_state frags;
   // tcpdns.cpp: connections whose DNS answers are being read
   tcpdns_state tcp;
+  // addr6.cpp: the IPv6 answer addresses (--ipv6)
+  addr6_state v6;
 };
 extern cache_state cache;
 

@@ -42,6 +42,13 @@ const char filter_tls[] =
 const char filter_rule_ssl[] =
     "(udp and src port 53 and udp[11]&0x0f == 0) or (udp and ip[6:2]&0x1fff != 0) or "
     "(tcp and tcp[(tcp[12]>>4)*4] == 0x16 and tcp[(tcp[12]>>4)*4+5] == 0x02)";
+// --ipv6: the same over IPv6 without extension headers (the next header
+// is UDP or TCP right behind the 40-byte header): libpcap's udp[] and tcp[]
+// index IPv4 only, so the fields are read at their IPv6 offsets.
+const char filter_ipv6[] = " or (ip6 and ip6[6] == 17 and ip6[40:2] == 53 and ip6[51]&0x0f == 0)";
+const char filter_tls_ipv6[] =
+    " or (ip6 and ip6[6] == 6 and ip6[40+((ip6[52]>>4)*4)] == 0x16 and "
+    "ip6[45+((ip6[52]>>4)*4)] == 0x02)";
 char errbuf[PCAP_ERRBUF_SIZE];
 char** sniffdev = nullptr;
 int cnt_sniffdev = 0;
@@ -59,7 +66,6 @@ namespace {
 // Seconds between two looks at a capture's kernel drop count.
 constexpr ev_tstamp DROP_CHECK_INTERVAL = 1.0;
 constexpr size_t LINE_SIZE = 256;
-constexpr size_t RULE_SIZE = 256;
 constexpr int MAX_MISSES = 3;
 
 devsniff* find_capture(const char* name) {
@@ -271,10 +277,10 @@ void open_captures(bool named) {
 
     (void)pcap_setdirection(s->handle, PCAP_D_OUT);
 
-    char rule[RULE_SIZE];
-    g_strlcpy(rule, capture_filter().c_str(), sizeof rule);
-    LOG(LV_DEBUG, "filter rule %s", rule);
-    if (capture_start(s, rule, 0, loop, cb_read_packet, errbuf) < 0) {
+    // Whole: every option's clauses together pass any fixed buffer's size.
+    const std::string rule = capture_filter();
+    LOG(LV_DEBUG, "filter rule %s", rule.c_str());
+    if (capture_start(s, rule.c_str(), 0, loop, cb_read_packet, errbuf) < 0) {
       drop_capture(s);
       return;
     }
@@ -442,7 +448,9 @@ std::string capture_filter() {
   // also the clauses after it.
   std::string rule = filter_rule;
   if (configs.tcp_answers) rule += filter_tcp_answers;
+  if (configs.ipv6) rule += filter_ipv6;
   if (configs.sniffer_ssl) rule += filter_tls;
+  if (configs.ipv6 && configs.sniffer_ssl) rule += filter_tls_ipv6;
   return rule;
 }
 

@@ -26,6 +26,10 @@ extern const char filter_rule_ssl[];
 // ServerHello segments (sniffer_ssl; filter_rule_ssl is filter_rule with it).
 extern const char filter_tcp_answers[];
 extern const char filter_tls[];
+// Clauses of --ipv6: DNS answers and (sniffer_ssl) ServerHello segments
+// over IPv6, each behind its IPv4 counterpart.
+extern const char filter_ipv6[];
+extern const char filter_tls_ipv6[];
 // The live captures' filter for the settings in configs.
 std::string capture_filter();
 // Bytes of a frame that a live capture keeps; the parser never sees more.

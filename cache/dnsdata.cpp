@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "cache/addr6.h"
 #include "core/alloc.h"
 #include "core/container_of.h"
 #include "core/context.h"
@@ -204,6 +205,7 @@ void domain_free(domain* d) {
   g_free(d->name);
   g_hash_table_destroy(d->ans_table);
   g_hash_table_destroy(d->query_table);
+  if (d->v6) domain6_free(d);
   LOG(LV_DEBUG, "---%p", static_cast<void*>(d));
   g_free(d);
 }
@@ -215,6 +217,7 @@ void clear_domain(domain* d) {
   // functions), and it is destroyed, not read, by domain_free below. The ans
   // is read only to find its global entry, before that entry frees it.
   g_hash_table_foreach(d->ans_table, foreach_forget_ans, nullptr);
+  if (d->v6) domain6_forget(d);
   // Addresses first: releasing an ans prints its domain's name.
   g_hash_table_remove(namelens.domain_table, d->name);
 }

@@ -30,6 +30,7 @@ struct devsniff {
 };
 
 struct domain;
+struct domain6;
 
 struct ans {
   uint32_t addr;           // IPv4, network byte order; first field: the table key
@@ -52,6 +53,7 @@ struct domain {
   ev_timer ttl;            // repeat = answer TTL, at least 330 s
   domain* newer;           // every domain in domain_table, newest first:
   domain* older;           //   the order of domain_walk and domain_pass
+  domain6* v6;             // IPv6 addresses and clients (cache/addr6.h); null without
 };
 
 // A walk over every cached domain, newest first, that may be taken a step

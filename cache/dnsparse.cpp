@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "cache/addr6.h"
 #include "cache/cache.h"
 #include "cache/dnsdata.h"
 #include "cache/ipfrag.h"
 #include "cache/tcpdns.h"
 #include "cache/wire.h"
 #include "core/alloc.h"
+#include "core/configs.h"
 #include "core/log.h"
 #include "core/context.h"
 #include "core/ipbuf.h"
@@ -40,6 +42,10 @@ constexpr uint16_t DNS_PORT = 53;
 constexpr uint8_t PROTO_UDP = 17;
 constexpr uint16_t TYPE_A = 1;
 constexpr uint16_t A_RDLENGTH = 4;
+constexpr uint16_t ETHERTYPE_IPV6 = 0x86DD;
+constexpr size_t IPV6_HEADER_SIZE = 40;
+constexpr uint16_t TYPE_AAAA = 28;
+constexpr uint16_t AAAA_RDLENGTH = 16;
 
 
 // One entry, ADDR or ADDR/PREFIX with a whole decimal prefix of 0 to 32.
@@ -86,9 +92,10 @@ bool add_query(domain* d, const uint32_t* client, const char* qname) {
 // the answer alone, and a captured frame of CAPTURE_SNAPLEN bytes holds at
 // most a few hundred A records: bounded growth, which the out-of-memory
 // rule allows a container on the traffic path.
-class answer_addresses {
+template <typename Record>
+class answer_list {
  public:
-  void add(const ans* a) {
+  void add(const Record* a) {
     if (count_ < INLINE) {
       inline_[count_++] = a;
       return;
@@ -99,7 +106,7 @@ class answer_addresses {
   }
   // Drops repeats (an address listed twice), keeping the first of each.
   void unique() {
-    const ans** v = data();
+    const Record** v = data();
     if (count_ <= SMALL) {
       size_t kept = 0;
       for (size_t i = 0; i < count_; ++i) {
@@ -115,7 +122,7 @@ class answer_addresses {
     std::vector<size_t> order(count_);
     for (size_t i = 0; i < count_; ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [v](size_t x, size_t y) {
-      return v[x] != v[y] ? std::less<const ans*>()(v[x], v[y]) : x < y;
+      return v[x] != v[y] ? std::less<const Record*>()(v[x], v[y]) : x < y;
     });
     std::vector<bool> twin(count_, false);
     for (size_t i = 1; i < count_; ++i)
@@ -125,7 +132,7 @@ class answer_addresses {
       if (!twin[i]) v[kept++] = v[i];
     shrink(kept);
   }
-  const ans** data() { return count_ > INLINE ? spill_.data() : inline_; }
+  const Record** data() { return count_ > INLINE ? spill_.data() : inline_; }
   size_t size() const { return count_; }
 
  private:
@@ -138,10 +145,11 @@ class answer_addresses {
     }
     count_ = n;
   }
-  const ans* inline_[INLINE];
-  std::vector<const ans*> spill_;
+  const Record* inline_[INLINE];
+  std::vector<const Record*> spill_;
   size_t count_ = 0;
 };
+using answer_addresses = answer_list<ans>;
 
 // Working state of the answer section of one packet.
 struct answer_ctx {
@@ -154,7 +162,17 @@ struct answer_ctx {
   // adds a missing client, a moving address leaves a domain of another name.
   domain* settled;
   answer_addresses carried;  // the cached records of this answer's addresses
+  // --ipv6: the client's IPv6 address when the answer went to it over
+  // IPv6 (client is then unused), and the AAAA records' addresses.
+  const uint8_t* client6;
+  answer_list<ans6>* carried6;
 };
+
+// The answer's client entry under d, of the client's family.
+bool add_client(answer_ctx* c, domain* d) {
+  if (c->client6) return domain6_add_client(d, c->client6, c->qname);
+  return add_query(d, &c->client, c->qname);
+}
 
 // An address not yet cached: file it under the question name. The new
 // record, or null when memory ran out.
@@ -169,15 +187,21 @@ ans* answer_new(answer_ctx* c, uint32_t addr, uint32_t ttl) {
     g_free(a);
     return nullptr;
   }
-  add_query(d, &c->client, c->qname);
+  add_client(c, d);
   a->addr = addr;
   g_hash_table_add(d->ans_table, a);
   LOG(LV_DEBUG, "domain->ans_table size = %u", g_hash_table_size(d->ans_table));
   a->domain = d;
   g_hash_table_add(namelens.ans_table, a);
   char addrbuf[16];
-  LOG(LV_INFO, "[%s]insert mapping %s -> %s", ipbuf_format(&c->client),
-      ip_format(&a->addr, addrbuf), c->qname);
+  if (c->client6) {
+    char client[IP6_TEXT_SIZE];
+    LOG(LV_INFO, "[%s]insert mapping %s -> %s", ip6_format(c->client6, client),
+        ip_format(&a->addr, addrbuf), c->qname);
+  } else {
+    LOG(LV_INFO, "[%s]insert mapping %s -> %s", ipbuf_format(&c->client),
+        ip_format(&a->addr, addrbuf), c->qname);
+  }
   c->first_new = d;
   return a;
 }
@@ -195,11 +219,14 @@ bool answer_moved(answer_ctx* c, ans* a, uint32_t ttl) {
 
   g_hash_table_steal(old_domain->ans_table, a);
   LOG(LV_DEBUG, "old_domain->ans_table size = %u", g_hash_table_size(old_domain->ans_table));
-  g_hash_table_remove(old_domain->query_table, query_key(c->client));
+  if (c->client6)
+    domain6_remove_client(old_domain, c->client6);
+  else
+    g_hash_table_remove(old_domain->query_table, query_key(c->client));
   LOG(LV_DEBUG, "old_domain->query_table size = %u", g_hash_table_size(old_domain->query_table));
   g_hash_table_add(new_domain->ans_table, a);
   LOG(LV_DEBUG, "new_domain->ans_table size = %u", g_hash_table_size(new_domain->ans_table));
-  add_query(new_domain, &c->client, c->qname);
+  add_client(c, new_domain);
   a->domain = new_domain;
   return true;
 }
@@ -212,8 +239,56 @@ void answer_again(answer_ctx* c, ans* a) {
   // is there already asked this very name: every name a query_table stores
   // is its domain's own, so there is no other spelling to replace and the
   // stored name need not be read.
-  if (!(d->flags & DOMAIN_SSL) && !add_query(d, &c->client, c->qname)) return;
+  if (!(d->flags & DOMAIN_SSL) && !add_client(c, d)) return;
   c->settled = d;
+}
+
+// One AAAA record's address under the question name (--ipv6), as
+// answer_record does for an A record. False ends the reading.
+bool answer_record6(answer_ctx* c, const uint8_t* addr, uint32_t ttl) {
+  ans6* a = ans6_find(addr);
+  char text[IP6_TEXT_SIZE];
+  if (!a) {
+    domain* d = c->first_new ? c->first_new : domain_create(c->qname, ttl);
+    if (!d) return true;
+    a = ans6_add(d, addr);
+    if (!a) return true;
+    add_client(c, d);
+    if (log_wanted(LV_INFO)) {
+      char client[IP6_TEXT_SIZE];
+      if (c->client6)
+        ip6_format(c->client6, client);
+      else
+        ip_format(&c->client, client);
+      LOG(LV_INFO, "[%s]insert mapping %s -> %s", client, ip6_format(addr, text), c->qname);
+    }
+    c->first_new = d;
+    c->carried6->add(a);
+    return true;
+  }
+  if (a->domain != c->settled) {
+    if (strcmp(a->domain->name, c->qname) != 0) {
+      LOG(LV_INFO, "[%s] is changed from %s -> %s", ip6_format(addr, text), a->domain->name,
+          c->qname);
+      domain* to = domain_create(c->qname, ttl);
+      if (!to) return false;
+      if (c->client6)
+        domain6_remove_client(a->domain, c->client6);
+      else
+        g_hash_table_remove(a->domain->query_table, query_key(c->client));
+      ans6_move(a, to);
+      add_client(c, to);
+    } else {
+      domain* d = a->domain;
+      if (!(d->flags & DOMAIN_SSL) && !add_client(c, d)) {
+        c->carried6->add(a);
+        return true;
+      }
+      c->settled = d;
+    }
+  }
+  c->carried6->add(a);
+  return true;
 }
 
 // One A record's address under the question name. False ends the reading.
@@ -235,7 +310,7 @@ bool answer_record(answer_ctx* c, uint32_t addr, uint32_t ttl) {
   return true;
 }
 
-void parse_dns_message(wire msg, const ipv4_info* ip);
+void parse_dns_message(wire msg, const ipv4_info* ip, const uint8_t* client6 = nullptr);
 
 // The DNS message of a UDP frame; the reader stands behind the IP header.
 void parse_dns(wire* frame, const ipv4_info* ip) {
@@ -252,8 +327,10 @@ void parse_dns(wire* frame, const ipv4_info* ip) {
   parse_dns_message(wire_tail(frame), ip);
 }
 
-// One DNS message from ip->src to ip->dst, whichever transport carried it.
-void parse_dns_message(wire msg, const ipv4_info* ip) {
+// One DNS message from ip->src to ip->dst, whichever transport carried it;
+// with client6 (--ipv6) the message went to that IPv6 client instead, and
+// ip's addresses are not read.
+void parse_dns_message(wire msg, const ipv4_info* ip, const uint8_t* client6) {
   if (wire_remaining(&msg) < DNS_HEADER_SIZE) return;
   const uint8_t* header = wire_here(&msg);
 
@@ -274,6 +351,7 @@ void parse_dns_message(wire msg, const ipv4_info* ip) {
   bool reading = true;
 
   size_t qname_at = 0;
+  uint16_t want = TYPE_A;  // the records filed: A, or with --ipv6 AAAA for AAAA questions
   for (unsigned i = 0; i < qdcount && reading; ++i) {
     qname_at = wire_pos(&msg);
     const int n = wire_name(&msg, qname, sizeof qname);
@@ -290,10 +368,11 @@ void parse_dns_message(wire msg, const ipv4_info* ip) {
       reading = false;
       break;
     }
-    if (qtype != TYPE_A) {
+    if (qtype != TYPE_A && !(qtype == TYPE_AAAA && configs.ipv6)) {
       LOG(LV_DEBUG, "qtype is not A");
       return;
     }
+    want = qtype;
     header_print(header);
     wire_skip(&msg, 2);  // QCLASS
     if (wire_failed(&msg)) reading = false;
@@ -307,7 +386,8 @@ void parse_dns_message(wire msg, const ipv4_info* ip) {
   // DEBUG lines are decided once.
   const bool debug = log_wanted(LV_DEBUG);
   const size_t plain_at = wire_plain_name(&msg, qname_at) ? qname_at : WIRE_NO_NAME;
-  answer_ctx ctx{qname, ip->dst, nullptr, nullptr, {}};
+  answer_list<ans6> carried6;
+  answer_ctx ctx{qname, client6 ? 0 : ip->dst, nullptr, nullptr, {}, client6, &carried6};
   for (unsigned i = 0; i < ancount && reading; ++i) {
     const int n = debug ? wire_name(&msg, aname, sizeof aname) : wire_skip_name(&msg, plain_at);
     if (debug) LOG(LV_DEBUG, "dn_expand() = %d", n);
@@ -324,15 +404,18 @@ void parse_dns_message(wire msg, const ipv4_info* ip) {
     // A record cut short by the end of the capture ends the packet here.
     if (!wire_need(&msg, rdlength)) break;
     // An A record is 4 bytes of data or it is not an address.
-    if (type == TYPE_A && rdlength == A_RDLENGTH) {
+    if (type == TYPE_A && rdlength == A_RDLENGTH && want == TYPE_A) {
       if (debug) LOG(LV_DEBUG, "TTL = %u", ttl);
       uint32_t addr;
       memcpy(&addr, wire_here(&msg), sizeof addr);
       if (!answer_record(&ctx, addr, ttl)) break;
+    } else if (type == TYPE_AAAA && rdlength == AAAA_RDLENGTH && want == TYPE_AAAA) {
+      if (debug) LOG(LV_DEBUG, "TTL = %u", ttl);
+      if (!answer_record6(&ctx, wire_here(&msg), ttl)) break;
     }
     wire_skip(&msg, rdlength);
   }
-  if (ctx.carried.size()) stats_add(&stats.answers);
+  if (ctx.carried.size() || carried6.size()) stats_add(&stats.answers);
 
   // The asked name's rules, over the addresses this answer carried (also
   // after a cut-short answer section; an answer without A records has none
@@ -341,6 +424,15 @@ void parse_dns_message(wire msg, const ipv4_info* ip) {
   domain* d = ctx.first_new ? ctx.first_new : ctx.settled;
   if (!d) d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, qname));
   if (!d) return;
+  if (client6 || want == TYPE_AAAA) {
+    if (!cache.answer_cached6) return;
+    ctx.carried.unique();
+    carried6.unique();
+    const ip_addr client = client6 ? ip_addr_v6(client6) : ip_addr_v4(&ip->dst);
+    cache.answer_cached6(d, &client, ctx.carried.data(), ctx.carried.size(), carried6.data(),
+                         carried6.size());
+    return;
+  }
   if (!cache.answer_cached) return;
   ctx.carried.unique();
   cache.answer_cached(d, &ip->dst, ctx.carried.data(), ctx.carried.size());
@@ -420,6 +512,53 @@ void parse_tls(const ipv4_info* ip) {
   if (!d) return;
   LOG(LV_DEBUG, "%s is SSL connection", name);
   domain_mark_ssl(d);
+}
+
+// The fields of an IPv6 header the parser uses.
+struct ipv6_info {
+  uint8_t next;         // the header behind the fixed one
+  uint16_t payload_len;
+  const uint8_t* src;   // 16 bytes inside the frame
+  const uint8_t* dst;
+};
+
+// A frame of EtherType IPv6 (--ipv6); the reader stands at the IPv6
+// header. Only UDP or TCP right behind the fixed header is read (what the
+// filter lets through); extension headers and fragments are left alone.
+void parse_packet6(wire* frame) {
+  if (wire_remaining(frame) < IPV6_HEADER_SIZE) return;
+  ipv6_info ip{};
+  const uint8_t* h = wire_here(frame);
+  if ((h[0] >> 4) != 6) return;
+  ip.payload_len = static_cast<uint16_t>((h[4] << 8) | h[5]);
+  ip.next = h[6];
+  ip.src = h + 8;
+  ip.dst = h + 24;
+  wire_skip(frame, IPV6_HEADER_SIZE);
+  if (ip.next == PROTO_UDP) {
+    // Trusted resolvers are IPv4 networks: with a list, no IPv6 source is on it.
+    if (cache.trusted.count != 0) {
+      char text[IP6_TEXT_SIZE];
+      LOG(LV_DEBUG, "answer from %s, not a trusted resolver: ignored", ip6_format(ip.src, text));
+      return;
+    }
+    wire payload = wire_tail(frame);
+    if (wire_remaining(&payload) > ip.payload_len) payload.size = ip.payload_len;
+    wire_skip(&payload, UDP_HEADER_SIZE);
+    ipv4_info none{};
+    parse_dns_message(wire_tail(&payload), &none, ip.dst);
+  } else if (ip.next == PROTO_TCP) {
+    wire peek = *frame;
+    if (wire_u16(&peek) == DNS_PORT || wire_failed(&peek)) return;  // DNS over TCP: IPv4 only
+    // A ServerHello to an IPv6 client, as parse_tls.
+    const ip_addr client = ip_addr_from16(ip.dst);
+    const ip_addr server = ip_addr_from16(ip.src);
+    const char* name = nullptr;
+    domain* d = domain_query_any(&client, &server, &name);
+    if (!d) return;
+    LOG(LV_DEBUG, "%s is SSL connection", name);
+    domain_mark_ssl(d);
+  }
 }
 
 const char* opcode_text(unsigned opcode) {
@@ -518,12 +657,19 @@ bool read_ipv4(wire* w, ipv4_info* ip) {
 
 void dnsparse_set_answer_hook(answer_cached_fn fn) { cache.answer_cached = fn; }
 
+void dnsparse_set_answer6_hook(answer_cached6_fn fn) { cache.answer_cached6 = fn; }
+
 void parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes) {
   (void)user;
   LOG(LV_DEBUG, "packet length = %u", h->len);
   wire frame = wire_init(bytes, h->caplen);
   wire_skip(&frame, ETHER_TYPE_OFFSET);
-  if (wire_u16(&frame) != ETHERTYPE_IPV4 || wire_failed(&frame)) return;
+  const uint16_t ethertype = wire_u16(&frame);
+  if (wire_failed(&frame)) return;
+  if (ethertype != ETHERTYPE_IPV4) {
+    if (ethertype == ETHERTYPE_IPV6 && configs.ipv6) parse_packet6(&frame);
+    return;
+  }
   ipv4_info ip;
   if (!read_ipv4(&frame, &ip)) return;
   if (ip.protocol == PROTO_UDP && (ip.frag & IPV4_FRAGMENT_BITS)) {

@@ -1,6 +1,6 @@
 // Parsing of captured frames: DNS responses fill the cache, TLS ServerHello
 // segments mark their servers' domains. A frame is an Ethernet header, an
-// IPv4 header and either UDP carrying a DNS response (port 53 on its way to
+// IPv4 header (with --ipv6 also an IPv6 one) and either UDP carrying a DNS response (port 53 on its way to
 // a client) or TCP carrying the start of a ServerHello. Frames are read in
 // place, never past the captured length, through the bounds-checked reader
 // of cache/wire.h; names are expanded into two fixed buffers, so a packet
@@ -62,6 +62,16 @@ bool trusted_resolver(uint32_t source);
 using answer_cached_fn = void (*)(domain* d, const void* client, const ans* const* addrs,
                                   size_t count);
 void dnsparse_set_answer_hook(answer_cached_fn fn);
+
+// The same step for the answers that --ipv6 adds: those that went to a
+// client over IPv6 and those of AAAA questions. The client of either
+// family, the A records' addresses (addrs) and the AAAA records' (addrs6),
+// repeats left out. Null: those answers only fill the cache. Main thread.
+struct ans6;
+struct ip_addr;
+using answer_cached6_fn = void (*)(domain* d, const ip_addr* client, const ans* const* addrs,
+                                   size_t count, const ans6* const* addrs6, size_t count6);
+void dnsparse_set_answer6_hook(answer_cached6_fn fn);
 
 // libpcap packet handler; user is not read. Any frame of any captured
 // length is safe: what does not fit or does not parse is ignored.

@@ -25,6 +25,7 @@ void config_init(config* c) {
   c->tcp_answers = FALSE;
   c->ipset_tool = FALSE;
   c->stats_file = nullptr;
+  c->ipv6 = FALSE;
 }
 
 void config_free(config* c) {
@@ -92,7 +93,9 @@ void config_option_entries(GOptionEntry e[CONFIG_OPTION_COUNT + 1], config* c, i
   e[17] = {"stats_file", 0, 0, G_OPTION_ARG_FILENAME, &c->stats_file,
            "write the counters to PATH (Prometheus text format) every 10 s and at SIGRTMAX-2",
            "PATH"};
-  e[18] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
+  e[18] = {"ipv6", 0, 0, G_OPTION_ARG_NONE, &c->ipv6,
+           "also IPv6: AAAA answers, answers to clients over IPv6, 32-byte lookups", nullptr};
+  e[19] = {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr};
 }
 
 void config_apply_levels(config* c, int debug_level, int debug_syslog) {

@@ -28,6 +28,7 @@ struct config {
   gboolean tcp_answers;   // also learn DNS answers carried over TCP
   gboolean ipset_tool;    // "$set" lines run the ipset tool through the shell, not libipset
   char* stats_file;       // the counters' file, rewritten every STATS_FILE_INTERVAL s; null: none
+  gboolean ipv6;          // also IPv6: AAAA answers, clients and lookups over IPv6
 };
 
 extern config configs;
@@ -49,7 +50,7 @@ void config_print(const config* c);
 
 // The eighteen command-line options, filled into `entries` (19 slots, the
 // last is the terminator). The three pointers receive the values that live in main.
-constexpr int CONFIG_OPTION_COUNT = 18;
+constexpr int CONFIG_OPTION_COUNT = 19;
 void config_option_entries(GOptionEntry entries[CONFIG_OPTION_COUNT + 1], config* c,
                            int* debug_level, int* debug_syslog, gboolean* version);
 

@@ -42,6 +42,10 @@ guint keyed_str_hash(gconstpointer text) {
 
 guint keyed_addr_hash(gconstpointer addr) { return hash_bytes(addr, sizeof(uint32_t)); }
 
+guint keyed_addr6_hash(gconstpointer addr) { return hash_bytes(addr, 16); }
+
+gboolean keyed_addr6_equal(gconstpointer a, gconstpointer b) { return memcmp(a, b, 16) == 0; }
+
 guint keyed_direct_hash(gconstpointer value) {
   const uint32_t v = GPOINTER_TO_UINT(value);
   return hash_bytes(&v, sizeof v);

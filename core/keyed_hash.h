@@ -26,6 +26,10 @@ guint keyed_str_hash(gconstpointer text);
 // GHashFunc for keys that point at 4 bytes (an IPv4 address, or a record
 // whose first field is one), for use with g_int_equal.
 guint keyed_addr_hash(gconstpointer addr);
+// GHashFunc for keys that point at 16 bytes (an IPv6 address, or a record
+// whose first field is one), for use with keyed_addr6_equal.
+guint keyed_addr6_hash(gconstpointer addr);
+gboolean keyed_addr6_equal(gconstpointer a, gconstpointer b);
 // GHashFunc for 32-bit values held in the key pointer itself
 // (GUINT_TO_POINTER), for use with a null equality function.
 guint keyed_direct_hash(gconstpointer value);

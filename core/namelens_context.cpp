@@ -21,6 +21,7 @@ namelens_context* namelens_init(namelens_context* ctx) {
   rules_init(ctx);
   // The parser's step after an answer was cached: the rules act on it.
   dnsparse_set_answer_hook(domain_regex_check);
+  dnsparse_set_answer6_hook(domain_regex_check6);
   return ctx;
 }
 

@@ -10,7 +10,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "cache/addr6.h"
+#include "cache/dnsdata.h"
+#include "core/configs.h"
+#include "core/ipbuf.h"
 #include "core/log.h"
+#include "core/stats.h"
 #include "core/context.h"
 
 packets* packets_alloc() { return g_queue_new(); }
@@ -197,4 +202,31 @@ void packet_print(const packet* p) {
       static_cast<unsigned>(p->payload_bufsize));
   LOG(LV_DEBUG, "       from_addr: %s", packet_from_text(p).s);
   LOG(LV_DEBUGV, "---------------");
+}
+
+bool packet_build_reply(packet* p, size_t request_len) {
+  const bool v6 = configs.ipv6 && request_len == LOOKUP_REQUEST6_LEN;
+  const size_t head = v6 ? LOOKUP_REQUEST6_LEN : LOOKUP_REQUEST_LEN;
+  const char* name = "";
+  bool found;
+  if (v6) {
+    const ip_addr client = ip_addr_from16(p->payload);
+    const ip_addr server = ip_addr_from16(p->payload + 16);
+    found = domain_query_any(&client, &server, &name) != nullptr;
+  } else {
+    found = domain_query(p->payload, p->payload + 4, &name) != nullptr;
+  }
+  stats_add(found ? &stats.lookups_found : &stats.lookups_unknown);
+  // The name belongs to the cache: it is copied into the reply right here.
+  const size_t len = strlen(name);
+  if (len > static_cast<size_t>(PACKET_MAX_BUFSIZE) - head - 1) {
+    LOG(LV_ERR_NOERRNO, "name of %zu bytes does not fit a reply", len);
+    return false;
+  }
+  const int need = static_cast<int>(head + len + 1);
+  if (payload_realloc(p, need) < 0) return false;
+  packet_reset(p);
+  memcpy(p->payload + head, name, len + 1);
+  p->payloadlen = static_cast<uint16_t>(need);
+  return true;
 }

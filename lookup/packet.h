@@ -80,6 +80,22 @@ ssize_t packet_read(int fd, packet* p, struct msghdr* msg);
 ssize_t packet_write(int fd, packet* p);
 void packet_print(const packet* p);
 
+// Lookup requests: 8 bytes, two IPv4 addresses (the client, then the
+// address it talks to); with --ipv6 a request of exactly 32 bytes is two
+// 16-byte IPv6 addresses in the same order (an IPv4 address as
+// ::ffff:a.b.c.d). Any other request of 8 bytes or more is read as the
+// 8-byte form, as always.
+constexpr size_t LOOKUP_REQUEST_LEN = 8;
+constexpr size_t LOOKUP_REQUEST6_LEN = 32;
+
+// Builds the reply to the request of request_len bytes (at least
+// LOOKUP_REQUEST_LEN) in p's buffer: the request's address bytes (8 or
+// 32), then the name the cache holds for the pair and a zero byte (only
+// the zero byte when the pair is unknown). p is rewound and its length
+// set. False, with p left for recycling, when the name does not fit a
+// reply or the buffer cannot grow.
+bool packet_build_reply(packet* p, size_t request_len);
+
 // The path text of a packet's from_addr, always terminated (a bound path may
 // fill all 108 bytes without a terminator); empty for an unnamed sender and
 // for an abstract address. Lives as long as the returned value, which is

@@ -183,24 +183,10 @@ bool serve_one(struct ev_loop* l, ev_io* w) {
     return true;
   }
 
-  const char* name = "";
-  stats_add(domain_query(p->payload, p->payload + 4, &name) ? &stats.lookups_found
-                                                              : &stats.lookups_unknown);
-  // The name belongs to the cache: it is copied into the reply right here.
-  const size_t len = strlen(name);
-  if (len > static_cast<size_t>(PACKET_MAX_BUFSIZE - REQUEST_LEN - 1)) {
-    LOG(LV_ERR_NOERRNO, "name of %zu bytes does not fit a reply", len);
+  if (!packet_build_reply(p, static_cast<size_t>(n))) {
     packet_recycle(l, p);
     return true;
   }
-  const int need = REQUEST_LEN + static_cast<int>(len) + 1;
-  if (payload_realloc(p, need) < 0) {
-    packet_recycle(l, p);
-    return true;
-  }
-  packet_reset(p);
-  memcpy(p->payload + REQUEST_LEN, name, len + 1);
-  p->payloadlen = static_cast<uint16_t>(need);
   p->tries = 0;
 
   ev_io_init(&p->io, cb_server_write, w->fd, EV_WRITE);

@@ -245,8 +245,8 @@ using namespace dblog;
 void db_queue_push(uint8_t family, const uint8_t* ip, const uint8_t* udp, const uint8_t* dns,
                    const char* name) {
   if (!queue_accepts()) return;
-  // Only IPv4 has a record layout; the sniffer hands over nothing else.
-  if (family != 4) return;
+  // IPv4, or IPv6 (--ipv6: the sniffer hands those over only then).
+  if (family != 4 && family != 6) return;
   const size_t name_len = strlen(name);
   auto* r = static_cast<log_data_dns*>(new_record(sizeof(log_data_dns), name_len + 1));
   if (!r) {
@@ -263,16 +263,21 @@ void db_queue_push(uint8_t family, const uint8_t* ip, const uint8_t* udp, const 
   const uint8_t* port = qr ? udp + 2 : udp;
   r->src_port = static_cast<uint16_t>((port[0] << 8) | port[1]);
   r->id = static_cast<uint16_t>((dns[0] << 8) | dns[1]);
-  memcpy(r->src_ip, qr ? ip + 16 : ip + 12, 4);
-  memcpy(r->dst_ip, qr ? ip + 12 : ip + 16, 4);
+  // The header's source and destination: at 12 and 16 in IPv4, 8 and 24
+  // in IPv6.
+  const unsigned long len = family == 6 ? 16 : 4;
+  const uint8_t* src = ip + (family == 6 ? 8 : 12);
+  const uint8_t* dst = ip + (family == 6 ? 24 : 16);
+  memcpy(r->src_ip, qr ? dst : src, len);
+  memcpy(r->dst_ip, qr ? src : dst, len);
 
   r->params[0] = bind_of(MYSQL_TYPE_DATETIME, &r->datetime);
   r->params[1] = bind_of(MYSQL_TYPE_BLOB, r->src_ip);
-  r->params[1].buffer_length = 4;
+  r->params[1].buffer_length = len;
   r->params[2] = bind_of(MYSQL_TYPE_SHORT, &r->src_port);
   r->params[2].is_unsigned = 1;
   r->params[3] = bind_of(MYSQL_TYPE_BLOB, r->dst_ip);
-  r->params[3].buffer_length = 4;
+  r->params[3].buffer_length = len;
   r->params[4] = bind_of(MYSQL_TYPE_SHORT, &r->id);
   r->params[4].is_unsigned = 1;
   r->params[5] = bind_of(MYSQL_TYPE_STRING, r->query);
@@ -283,7 +288,7 @@ void db_queue_push(uint8_t family, const uint8_t* ip, const uint8_t* udp, const 
 
 void db_queue_push_ipset(int family, const void* address, const char* query, const char* ipset) {
   if (!queue_accepts()) return;
-  if (family != 4 || !address || !query || !ipset) return;
+  if ((family != 4 && family != 6) || !address || !query || !ipset) return;
   const size_t query_len = strlen(query);
   const size_t ipset_len = strlen(ipset);
   auto* r = static_cast<log_data_ipset*>(
@@ -297,11 +302,12 @@ void db_queue_push_ipset(int family, const void* address, const char* query, con
   r->ipset = place_text(&tail, ipset, ipset_len, &r->ipset_len);
   fill_datetime(&r->datetime);
   r->type = LOG_DATA_IPSET;
-  memcpy(r->src_ip, address, 4);
+  const unsigned long len = family == 6 ? 16 : 4;
+  memcpy(r->src_ip, address, len);
 
   r->params[0] = bind_of(MYSQL_TYPE_DATETIME, &r->datetime);
   r->params[1] = bind_of(MYSQL_TYPE_BLOB, r->src_ip);
-  r->params[1].buffer_length = static_cast<unsigned long>(family);
+  r->params[1].buffer_length = len;
   r->params[2] = bind_of(MYSQL_TYPE_STRING, r->query);
   r->params[2].length = &r->query_len;
   r->params[3] = bind_of(MYSQL_TYPE_STRING, r->ipset);
@@ -313,20 +319,26 @@ void db_queue_push_ipset(int family, const void* address, const char* query, con
 void log_data_print(const void* record) {
   if (!log_wanted(LV_DEBUG)) return;
   const uint8_t type = *static_cast<const uint8_t*>(record);
-  char src[16];
+  char src[IP6_TEXT_SIZE];
+  // An address of 16 bytes is an IPv6 one.
+  auto text = [](const uint8_t* addr, unsigned long len, char* buf) {
+    return len == 16 ? ip6_format(addr, buf) : ip_format(addr, buf);
+  };
   if (type == LOG_DATA_DNS) {
     const auto* r = static_cast<const log_data_dns*>(record);
     const MYSQL_TIME& t = r->datetime;
-    char dst[16];
+    char dst[IP6_TEXT_SIZE];
+    const unsigned long len = r->params[1].buffer_length;
     LOG(LV_DEBUG, "[%u-%u-%u %.02u:%.02u:%.02u] (%s)%s:%hu(%#.4X) -> %s : [%.05hu](%#.4X)'%s'",
         t.year, t.month, t.day, t.hour, t.minute, t.second, (r->flags & LOG_DATA_QR) ? "R" : "Q",
-        ip_format(r->src_ip, src), r->src_port, static_cast<unsigned>(r->src_port),
-        ip_format(r->dst_ip, dst), r->id, static_cast<unsigned>(r->id), r->query);
+        text(r->src_ip, len, src), r->src_port, static_cast<unsigned>(r->src_port),
+        text(r->dst_ip, len, dst), r->id, static_cast<unsigned>(r->id), r->query);
   } else {
     const auto* r = static_cast<const log_data_ipset*>(record);
     const MYSQL_TIME& t = r->datetime;
     LOG(LV_DEBUG, "[%u-%u-%u %.02u:%.02u:%.02u] %s QUERY:'%s' IPSET:'%s'", t.year, t.month, t.day,
-        t.hour, t.minute, t.second, ip_format(r->src_ip, src), r->query, r->ipset);
+        t.hour, t.minute, t.second, text(r->src_ip, r->params[1].buffer_length, src), r->query,
+        r->ipset);
   }
 }
 

@@ -78,7 +78,8 @@ struct log_data_dns {
   uint8_t type;            // LOG_DATA_DNS
   MYSQL_BIND params[6];    // datetime, src_ip, src_port, dst_ip, id, query
   MYSQL_TIME datetime;     // local time the record was made, to the second
-  uint8_t src_ip[16];      // the client (IPv4 in the first 4 bytes, network order)
+  uint8_t src_ip[16];      // the client (IPv4 in the first 4 bytes, network order;
+                           // params[1].buffer_length: 4, or 16 for IPv6)
   uint16_t src_port;       // the client's UDP port, host order
   uint8_t dst_ip[16];      // the DNS server
   uint16_t id;             // DNS message ID, host order
@@ -114,12 +115,14 @@ extern uint8_t ethhdr_size;          // link header in front of IP on the captur
 void* db_thread_run(void* arg);
 void* mysql_thread_run(void* arg);
 
-// Queues one DNS question. ip, udp and dns point into a captured IPv4
-// packet; name is the expanded question name (copied). Log thread.
+// Queues one DNS question. ip, udp and dns point into a captured packet,
+// IPv4 (family 4) or IPv6 (family 6, --ipv6: the addresses are stored as
+// 16 bytes); name is the expanded question name (copied). Log thread.
 void db_queue_push(uint8_t family, const uint8_t* ip, const uint8_t* udp, const uint8_t* dns,
                    const char* name);
 
-// Queues one ipset action: family 4 and 4 address bytes in network order,
+// Queues one ipset action: family 4 and 4 address bytes in network order
+// (or family 6 and 16 bytes, stored as 16),
 // the matching domain and the set name (both copied). Callable from any
 // thread at any time; a record offered while the log thread has no queue
 // (not yet connected, or already stopped) is dropped silently, and one that

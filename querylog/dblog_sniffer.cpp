@@ -24,6 +24,7 @@
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 #include "cache/wire.h"
+#include "core/configs.h"
 #include "core/log.h"
 #include "core/owned.h"
 #include "querylog/dblog.h"
@@ -188,6 +189,14 @@ void dblog::parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char
   wire w = wire_init(bytes, h->caplen);
   wire_skip(&w, ethhdr_size);
   const size_t ip_at = wire_pos(&w);
+  // --ipv6: an IPv6 header with UDP right behind it (no extension headers).
+  if (configs.ipv6 && wire_remaining(&w) >= 40 && (wire_here(&w)[0] >> 4) == 6) {
+    if (wire_here(&w)[6] != IPPROTO_UDP) return;
+    const size_t udp_at = ip_at + 40;
+    if (h->caplen < udp_at || h->caplen - udp_at < 8 + DNS_HEADER_SIZE) return;
+    dblog::parse_dns_packet(h, bytes, 6, bytes + ip_at, bytes + udp_at);
+    return;
+  }
   ipv4_info ip;
   if (!read_ipv4(&w, &ip) || ip.protocol != IPPROTO_UDP) return;
   const size_t udp_at = wire_pos(&w);

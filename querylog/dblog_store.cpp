@@ -38,6 +38,7 @@
 #include <memory>
 #include <string>
 
+#include "core/configs.h"
 #include "core/log.h"
 #include "cache/wire.h"
 #include "core/owned.h"
@@ -623,7 +624,14 @@ struct table_columns {
   unsigned long ipset_width;
   const char* query_type[2];     // owned by the result
   bool gateway[2];
+  // The address columns: src_ip of both tables, dst_ip of namelens_log.
+  unsigned long addr_width[2][2];  // [table][0: src_ip, 1: dst_ip]; 0: none
+  const char* addr_type[2][2];
 };
+
+// Bytes of an IPv6 address: what the address columns need with --ipv6.
+constexpr unsigned long ADDR6_BYTES = 16;
+constexpr const char* ADDR_COLUMNS[2] = {"src_ip", "dst_ip"};
 
 // Reads the columns into *c, keeping the result that holds the texts in
 // *hold; false on failure (logged unless quiet).
@@ -633,7 +641,7 @@ bool read_columns(table_columns* c, result_ptr* hold, bool quiet) {
   snprintf(sql, sizeof sql,
            "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, CHARACTER_MAXIMUM_LENGTH FROM "
            "information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND TABLE_NAME IN "
-           "('%s','%s') AND COLUMN_NAME IN ('query','ipset','gateway')",
+           "('%s','%s') AND COLUMN_NAME IN ('query','ipset','gateway','src_ip','dst_ip')",
            query_tables[0], query_tables[1]);
   if (mysql_query(mysql, sql) != 0 || !(hold->reset(mysql_store_result(mysql)), *hold)) {
     if (!quiet) LOG(LV_ERR_NOERRNO, "%s", mysql_error(mysql));
@@ -650,6 +658,10 @@ bool read_columns(table_columns* c, result_ptr* hold, bool quiet) {
       c->ipset_width = width;
     } else if (strcmp(row[1], "gateway") == 0) {
       c->gateway[table] = true;
+    } else {
+      const int col = strcmp(row[1], "src_ip") == 0 ? 0 : 1;
+      c->addr_width[table][col] = width;
+      c->addr_type[table][col] = row[2] ? row[2] : "";
     }
   }
   return true;
@@ -682,6 +694,26 @@ void adapt_tables(table_columns* c) {
       } else {
         LOG(LV_NOTICE, "widened column %s.query from %s to text", table, c->query_type[t]);
         c->query_width[t] = 65535;
+      }
+    }
+    // --ipv6: an address column narrower than an IPv6 address would cut
+    // or refuse the rows of IPv6 clients. IPv4 rows keep their 4 bytes.
+    for (int col = 0; configs.ipv6 && col < 2; ++col) {
+      const unsigned long w = c->addr_width[t][col];
+      if (w == 0 || w >= ADDR6_BYTES) continue;
+      const char* name = ADDR_COLUMNS[col];
+      LOG(LV_INFO, "widening column %s.%s (%s) to varbinary(16)", table, name,
+          c->addr_type[t][col]);
+      char sql[160];
+      snprintf(sql, sizeof sql,
+               "ALTER TABLE `%s` MODIFY `%s` varbinary(16) NOT NULL default '0'", table, name);
+      if (!alter(sql)) {
+        LOG(LV_ERR_NOERRNO, "widening column %s.%s:(%s)", table, name,
+            wide ? mysql_error(wide.get()) : "no connection");
+      } else {
+        LOG(LV_NOTICE, "widened column %s.%s from %s to varbinary(16) for IPv6 addresses", table,
+            name, c->addr_type[t][col]);
+        c->addr_width[t][col] = ADDR6_BYTES;
       }
     }
     if (settings.gateway && !c->gateway[t]) {
@@ -758,8 +790,16 @@ int open_all(bool quiet, bool at_start) {
   if (settle_stuck_thread() != 0) return -1;
 
   const bool g = settings.gateway != nullptr;
-  if (mysql_query(mysql, g ? create_log_table_gateway : create_log_table) != 0 ||
-      mysql_query(mysql, g ? create_ipset_table_gateway : create_ipset_table) != 0) {
+  // With --ipv6 the tables made here have room for IPv6 addresses.
+  std::string create_log = g ? create_log_table_gateway : create_log_table;
+  std::string create_ipset = g ? create_ipset_table_gateway : create_ipset_table;
+  if (configs.ipv6) {
+    for (std::string* t : {&create_log, &create_ipset})
+      for (size_t at; (at = t->find("varbinary(4)")) != std::string::npos;)
+        t->replace(at, 12, "varbinary(16)");
+  }
+  if (mysql_query(mysql, create_log.c_str()) != 0 ||
+      mysql_query(mysql, create_ipset.c_str()) != 0) {
     if (!quiet) LOG(LV_ERR_NOERRNO, "%s", mysql_error(mysql));
     note_lost(mysql_errno(mysql));
     return -1;
@@ -993,10 +1033,10 @@ int insert_queries(void* const* records, unsigned n) {
     auto* r = static_cast<log_data_dns*>(records[i]);
     b.time[i] = &r->datetime;
     b.src[i] = reinterpret_cast<char*>(r->src_ip);
-    b.src_len[i] = 4;
+    b.src_len[i] = r->params[1].buffer_length;  // 4, or 16 for IPv6
     b.port[i] = r->src_port;
     b.dst[i] = reinterpret_cast<char*>(r->dst_ip);
-    b.dst_len[i] = 4;
+    b.dst_len[i] = r->params[3].buffer_length;
     b.id[i] = r->id;
     b.query[i] = r->query;
     b.query_len[i] = r->query_len;
@@ -1104,11 +1144,20 @@ int write_group(void* const* records, unsigned n) {
   for (unsigned i = 0; i < n; ++i) {
     if (*static_cast<const uint8_t*>(records[i]) == LOG_DATA_IPSET) continue;
     const auto* r = static_cast<const log_data_dns*>(records[i]);
-    uint32_t src, dst;
-    memcpy(&src, r->src_ip, 4);
-    memcpy(&dst, r->dst_ip, 4);
-    b.keyed[dns++] = {static_cast<uint64_t>(src) << 32 | dst,
-                      static_cast<uint32_t>(r->src_port) << 16 | r->id, i};
+    uint64_t key;
+    if (r->params[1].buffer_length == ADDR6_BYTES) {
+      // IPv6: the 32 address bytes folded (FNV-1a). Records whose keys
+      // only fold alike are merely kept in order with each other.
+      key = 0xcbf29ce484222325ull;
+      for (const uint8_t* p : {r->src_ip, r->dst_ip})
+        for (unsigned k = 0; k < ADDR6_BYTES; ++k) key = (key ^ p[k]) * 0x100000001b3ull;
+    } else {
+      uint32_t src, dst;
+      memcpy(&src, r->src_ip, 4);
+      memcpy(&dst, r->dst_ip, 4);
+      key = static_cast<uint64_t>(src) << 32 | dst;
+    }
+    b.keyed[dns++] = {key, static_cast<uint32_t>(r->src_port) << 16 | r->id, i};
   }
   // The records of one key side by side, in queue order.
   using keyed_record = batch_space::keyed_record;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/configs.h"
 #include "core/context.h"
 #include "core/ipbuf.h"
 #include "core/log.h"
@@ -30,20 +31,56 @@ uint32_t network_of(uint32_t addr, uint8_t prefix) {
 // A prefix is a whole decimal number from 0 to 32 and nothing else: any
 // other text would once have been read as some number (no digits: 0, which
 // excludes every address) or asked for a shift wider than the address.
-bool parse_prefix(const char* text, uint8_t* prefix) {
+bool parse_prefix(const char* text, uint8_t* prefix, unsigned max = 32) {
   unsigned value = 0;
   if (!*text) return false;
   for (const char* p = text; *p; ++p) {
     if (*p < '0' || *p > '9') return false;
     value = value * 10 + static_cast<unsigned>(*p - '0');
-    if (value > 32) return false;
+    if (value > max) return false;
   }
   *prefix = static_cast<uint8_t>(value);
   return true;
 }
 
+// Whether the first `prefix` bits of two 16-byte addresses agree.
+bool same_prefix6(const uint8_t* a, const uint8_t* b, unsigned prefix) {
+  const unsigned whole = prefix / 8;
+  if (memcmp(a, b, whole) != 0) return false;
+  const unsigned rest = prefix % 8;
+  if (rest == 0) return true;
+  const uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return ((a[whole] ^ b[whole]) & mask) == 0;
+}
+
+// An IPv6 line (--ipv6), line end already removed; the entry or null.
+exclude_ip* parse_line6(char* line) {
+  uint8_t prefix = 128;
+  if (char* slash = strchr(line, '/')) {
+    if (!parse_prefix(slash + 1, &prefix, 128)) {
+      LOG(LV_ERR_NOERRNO, "[%s] format error", line);
+      return nullptr;
+    }
+    *slash = '\0';
+  }
+  in6_addr a;
+  if (inet_pton(AF_INET6, line, &a) != 1) {
+    LOG(LV_ERR_NOERRNO, "[%s] is not an IPv6 address", line);
+    return nullptr;
+  }
+  auto* e = static_cast<exclude_ip*>(g_try_malloc0(sizeof(exclude_ip)));
+  if (!e) return nullptr;
+  e->family = 6;
+  e->prefix = prefix;
+  memcpy(e->addr6, &a, sizeof e->addr6);
+  char text[IP6_TEXT_SIZE];
+  LOG(LV_DEBUG, "add to list %s/%hhu", ip6_format(e->addr6, text), e->prefix);
+  return e;
+}
+
 // One line, line end already removed; the entry or null.
 exclude_ip* parse_line(char* line) {
+  if (configs.ipv6 && strchr(line, ':')) return parse_line6(line);
   uint8_t prefix = 32;
   if (char* slash = strchr(line, '/')) {
     if (!parse_prefix(slash + 1, &prefix)) {
@@ -62,8 +99,9 @@ exclude_ip* parse_line(char* line) {
     return nullptr;
   }
   const addrinfo_ptr owned(res);
-  auto* e = static_cast<exclude_ip*>(g_try_malloc(sizeof(exclude_ip)));
+  auto* e = static_cast<exclude_ip*>(g_try_malloc0(sizeof(exclude_ip)));
   if (!e) return nullptr;
+  e->family = 4;
   e->addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
   e->prefix = prefix;
   const uint32_t net = network_of(e->addr, prefix);
@@ -105,6 +143,7 @@ bool exclude_ip_match(const void* addr) {
   memcpy(&a, addr, sizeof a);
   for (GSList* l = namelens.exclude_ips; l; l = l->next) {
     const auto* e = static_cast<const exclude_ip*>(l->data);
+    if (e->family == 6) continue;
     const uint32_t mask = prefix_mask(e->prefix);
     char ebuf[16];
     if ((ntohl(a) & mask) == (ntohl(e->addr) & mask)) {
@@ -116,6 +155,20 @@ bool exclude_ip_match(const void* addr) {
     }
     LOG(LV_DEBUGV, "%s miss %s/%hhu in exclude IP", ipbuf_format(&a), ip_format(&e->addr, ebuf),
         e->prefix);
+  }
+  return false;
+}
+
+bool exclude_ip6_match(const void* addr16) {
+  const auto* a = static_cast<const uint8_t*>(addr16);
+  for (GSList* l = namelens.exclude_ips; l; l = l->next) {
+    const auto* e = static_cast<const exclude_ip*>(l->data);
+    if (e->family != 6 || !same_prefix6(a, e->addr6, e->prefix)) continue;
+    char text[IP6_TEXT_SIZE];
+    char etext[IP6_TEXT_SIZE];
+    LOG(LV_DEBUG, "%s match %s/%hhu in exclude IP", ip6_format(a, text), ip6_format(e->addr6, etext),
+        e->prefix);
+    return true;
   }
   return false;
 }

@@ -40,6 +40,7 @@ struct set_entry {
   const struct ipset_type* type;  // null: the next add goes through the parser
   GArray* pending;                // uint32_t addresses, network order
   bool dirty;                     // on the handle's dirty list
+  uint8_t family;                 // --ipv6: 4 or 6 once learnt; 0 not yet
 };
 
 void set_entry_free(gpointer p) {
@@ -137,10 +138,17 @@ void mark_new_netlink_sockets(ipset_native* n, const std::vector<int>& before) {
   }
 }
 
+void report_text(ipset_native* n, const char* set, const char* ip);
+
 // Logs the refusal of addr's add to the set, once per set and reason.
 void report(ipset_native* n, const char* set, uint32_t addr) {
   char ip[INET_ADDRSTRLEN];
   if (!inet_ntop(AF_INET, &addr, ip, sizeof ip)) ip[0] = '\0';
+  report_text(n, set, ip);
+}
+
+// The same with the address's text.
+void report_text(ipset_native* n, const char* set, const char* ip) {
   // One line, and one reason for every address: the parser's messages may
   // span lines and name the address they could not take.
   std::string reason(n->message);
@@ -310,6 +318,30 @@ set_entry* entry_of(ipset_native* n, const char* set) {
   return s;
 }
 
+// An IPv6 address's add (--ipv6), always through the parser: the learnt
+// type of the set's IPv4 adds stays as it is. 0 when the address is in
+// the set, -1 (reported) when refused.
+int parsed_add6(ipset_native* n, set_entry* s, const void* addr16) {
+  char ip[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, addr16, ip, sizeof ip)) return -1;
+  n->message[0] = '\0';
+  if (s->name[0] == '-') {
+    keep_message(n, "a set name beginning with '-' is read as an option");
+  } else {
+    char prog[] = "ipset", exist[] = "-exist", add[] = "add";
+    char* argv[] = {prog, exist, add, s->name, ip, nullptr};
+    std::vector<int> before;
+    if (!n->socket_marked) before = open_descriptors();
+    (void)ipset_parse_argv(n->handle, 5, argv);
+    if (!n->socket_marked) mark_new_netlink_sockets(n, before);
+  }
+  if (n->message[0]) {
+    report_text(n, s->name, ip);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 ipset_native* ipset_native_alloc(struct ev_loop* l) {
@@ -371,4 +403,30 @@ int ipset_native_add(ipset_native* n, const char* set, const void* addr4) {
   }
   if (!ev_is_active(&n->flush_point)) ev_prepare_start(n->loop, &n->flush_point);
   return 0;
+}
+
+int ipset_native_family(ipset_native* n, const char* set) {
+  set_entry* s = entry_of(n, set);
+  if (s->family || set[0] == '-') return s->family;
+  // The set's header, as the parser asks for it before an add.
+  struct ipset_session* ss = n->session;
+  n->message[0] = '\0';
+  ipset_data_reset(ipset_session_data(ss));
+  std::vector<int> before;
+  if (!n->socket_marked) before = open_descriptors();
+  int family = 0;
+  if (ipset_session_data_set(ss, IPSET_SETNAME, set) == 0 && ipset_type_get(ss, IPSET_CMD_ADD)) {
+    const uint8_t f = ipset_data_family(ipset_session_data(ss));
+    family = f == NFPROTO_IPV6 ? 6 : f == NFPROTO_IPV4 ? 4 : 0;
+  }
+  if (!n->socket_marked) mark_new_netlink_sockets(n, before);
+  ipset_session_report_reset(ss);
+  ipset_data_reset(ipset_session_data(ss));
+  s->family = static_cast<uint8_t>(family);
+  LOG(LV_DEBUG, "set [%s] family %d", set, family);
+  return family;
+}
+
+int ipset_native_add6(ipset_native* n, const char* set, const void* addr16) {
+  return parsed_add6(n, entry_of(n, set), addr16);
 }

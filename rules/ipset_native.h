@@ -36,3 +36,11 @@ void ipset_native_free(ipset_native* n);
 // libipset refused. With a loop: 0 when queued, -1 for a name refused at
 // once (refusals found when the batch is sent are logged then).
 int ipset_native_add(ipset_native* n, const char* set, const void* addr4);
+
+// --ipv6: the set's family, 4 (inet) or 6 (inet6), asked of the kernel
+// once per set; 0 while it cannot be told (no such set yet: asked again).
+int ipset_native_family(ipset_native* n, const char* set);
+// Adds the IPv6 address (16 bytes) to the set at once, through libipset's
+// parser. 0 when the address is in the set afterwards, -1 when refused
+// (reported as for IPv4).
+int ipset_native_add6(ipset_native* n, const char* set, const void* addr16);

@@ -730,4 +730,16 @@ int nft_native_add(nft_native* n, const char* line, int family, const void* addr
   return 0;
 }
 
+bool nft_native_takes(nft_native* n, const char* line, int family) {
+  set_entry* s = entry_of(n, line);
+  if (s->ill_formed) return false;
+  if (s->form.family == NFPROTO_IPV4) return family == AF_INET;
+  if (s->form.family == NFPROTO_IPV6) return family == AF_INET6;
+  std::string why;
+  if (!s->learnt && !learn(n, s, &why)) return family == AF_INET;
+  if (s->key_type == TYPE_IPV4_ADDR) return family == AF_INET;
+  if (s->key_type == TYPE_IPV6_ADDR) return family == AF_INET6;
+  return family == AF_INET;
+}
+
 nft_native_counters nft_native_get_counters(const nft_native* n) { return n->counters; }

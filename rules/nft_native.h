@@ -30,9 +30,8 @@
 // addresses go on. Without a loop every add is sent at once. Main thread
 // only.
 //
-// IPv6: the daemon's cache holds IPv4 answers only, so today nothing hands
-// this module a 16-byte address but its tests; the ipv6_addr path is here
-// for when the cache learns AAAA answers.
+// IPv6: with --ipv6 the cache's AAAA answers come here for ipv6_addr sets
+// (nft_native_takes keeps each family to the sets that can hold it).
 #pragma once
 
 #include <cstddef>
@@ -97,6 +96,12 @@ const char* nft_native_set_text(nft_native* n, const char* line);
 // family other than these two (refusals found when the batch is sent are
 // logged then).
 int nft_native_add(nft_native* n, const char* line, int family, const void* addr);
+
+// Whether the line's set can hold an address of the family (AF_INET or
+// AF_INET6): an ip table's sets IPv4 ones, an ip6 table's IPv6 ones, any
+// other by the set's key type, learnt from the kernel once (a set that
+// cannot be learnt: IPv4 only, whose add then tells why).
+bool nft_native_takes(nft_native* n, const char* line, int family);
 
 // What a handle has done since it was made.
 struct nft_native_counters {

@@ -9,8 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "cache/addr6.h"
 #include "cache/dnsdata.h"
 #include "core/alloc.h"
+#include "core/configs.h"
+#include "core/ipbuf.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "core/owned.h"
@@ -87,11 +90,57 @@ bool contains(const char* hay, size_t n, const char* needle, size_t m) {
 struct address_set {
   const ans* const* addrs;
   size_t count;
+  // --ipv6: the AAAA answer's addresses, and the client of either family
+  // (null in a re-check); the addresses go through foreach_addr.
+  const ans6* const* addrs6 = nullptr;
+  size_t count6 = 0;
+  const ip_addr* client = nullptr;
 };
+
+void run_one6(const ans6* a, void* user);
+
+struct recheck_args {
+  const cmd_ref* ref;
+  domain* d;
+};
+
+// The same with --ipv6: both families, each address with its own kind.
+void run_over_addresses_any(domain* d, const cmd_ref* ref, const address_set& set) {
+  if (set.addrs || set.addrs6) {
+    for (size_t i = 0; i < set.count; ++i) {
+      const ip_addr a = ip_addr_v4(&set.addrs[i]->addr);
+      foreach_addr(&a, ref, d, set.client);
+    }
+    for (size_t i = 0; i < set.count6; ++i) {
+      const ip_addr a = ip_addr_v6(set.addrs6[i]->addr);
+      foreach_addr(&a, ref, d, set.client);
+    }
+    return;
+  }
+  GHashTableIter it;
+  gpointer key;
+  g_hash_table_iter_init(&it, d->ans_table);
+  while (g_hash_table_iter_next(&it, &key, nullptr)) {
+    const ip_addr a = ip_addr_v4(&static_cast<const ans*>(key)->addr);
+    foreach_addr(&a, ref, d, set.client);
+  }
+  recheck_args args{ref, d};
+  domain6_foreach(d, run_one6, &args);
+}
+
+void run_one6(const ans6* a, void* user) {
+  const auto* args = static_cast<const recheck_args*>(user);
+  const ip_addr addr = ip_addr_v6(a->addr);
+  foreach_addr(&addr, args->ref, args->d, nullptr);
+}
 
 // Runs one selected command over the check's addresses.
 void run_over_addresses(domain* d, const cmd_ref* ref, const void* client,
                         const address_set& set) {
+  if (configs.ipv6) {
+    run_over_addresses_any(d, ref, set);
+    return;
+  }
   if (set.addrs) {
     for (size_t i = 0; i < set.count; ++i) foreach_ip(set.addrs[i], ref, d, client);
     return;
@@ -234,7 +283,27 @@ bool pattern_recheck_running() { return domain_pass_running(&pattern_recheck.pas
 void pattern_recheck_cancel() { domain_pass_cancel(&pattern_recheck.pass); }
 
 void domain_regex_check(domain* d, const void* client, const ans* const* addrs, size_t count) {
-  const address_set set{addrs, count};
+  address_set set{addrs, count};
+  ip_addr client_any{};
+  if (configs.ipv6 && client) {
+    client_any = ip_addr_v4(client);
+    set.client = &client_any;
+  }
   if (namelens.regex_groups) check_groups(d, client, set);
   if (client && blacklist_loaded()) check_blacklist(d, client, set);
+}
+
+void domain_regex_check6(domain* d, const ip_addr* client, const ans* const* addrs, size_t count,
+                         const ans6* const* addrs6, size_t count6) {
+  address_set set{addrs, count};
+  set.addrs6 = addrs6;
+  set.count6 = count6;
+  set.client = client;
+  // An answer that carried no address at all still names its addresses
+  // as an empty list, not the whole domain.
+  static const ans* const none[1] = {nullptr};
+  if (!set.addrs) set.addrs = none;
+  const void* client_bytes = client ? client->bytes : nullptr;
+  if (namelens.regex_groups) check_groups(d, client_bytes, set);
+  if (client && blacklist_loaded()) check_blacklist(d, client_bytes, set);
 }

@@ -65,3 +65,12 @@ void pattern_recheck_cancel();
 // case the blacklist is not consulted.
 void domain_regex_check(domain* d, const void* client, const ans* const* addrs = nullptr,
                         size_t count = 0);
+
+// The same for the answers that --ipv6 adds (cache/dnsparse.h,
+// answer_cached6_fn): a client of either family, the answer's IPv4
+// addresses and its IPv6 ones. With --ipv6 the re-check after a reload
+// (domain_regex_check without addresses) runs over both families.
+struct ans6;
+struct ip_addr;
+void domain_regex_check6(domain* d, const ip_addr* client, const ans* const* addrs, size_t count,
+                         const ans6* const* addrs6, size_t count6);

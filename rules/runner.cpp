@@ -90,6 +90,9 @@ struct runner_state {
   ipset_native* native = nullptr;      // "$set" in-process: opened at first use
   bool native_failed = false;          // libipset would not start: the shell form serves
   nft_native* nft = nullptr;           // "@FAMILY TABLE SET": made at first use
+  // --ipv6 on the shell path: each "$set" set's family as the ipset tool's
+  // listing gave it (name -> GINT_TO_POINTER(4 or 6)), learnt once.
+  GHashTable* tool_families = nullptr;
 };
 runner_state runner;
 
@@ -682,15 +685,32 @@ void cb_retry(struct ev_loop* l, ev_timer* w, int revents) {
 }
 
 // The template with its first "$IP" replaced by the address; g_free.
-char* expand(const char* command_template, const char* address) {
+// Which placeholder a command's address takes: the first "$IP" whatever
+// follows (without --ipv6, as always), the first "$IP" not followed by '6'
+// (an IPv4 address with --ipv6), or the first "$IP6" (an IPv6 address).
+enum placeholder_kind { PLACEHOLDER_ANY, PLACEHOLDER_IP4, PLACEHOLDER_IP6 };
+
+// The placeholder of that kind in text, or null.
+const char* find_placeholder(const char* text, placeholder_kind kind) {
+  for (const char* at = strstr(text, "$IP"); at; at = strstr(at + 1, "$IP")) {
+    if (kind == PLACEHOLDER_ANY) return at;
+    if ((at[3] == '6') == (kind == PLACEHOLDER_IP6)) return at;
+  }
+  return nullptr;
+}
+
+char* expand(const char* command_template, const char* address,
+             placeholder_kind kind = PLACEHOLDER_ANY) {
   const size_t tlen = strlen(command_template);
   const size_t alen = strlen(address);
   auto* out = static_cast<char*>(g_try_malloc(tlen + alen + 1));
   if (!out) return nullptr;
   memcpy(out, command_template, tlen + 1);
-  if (char* at = strstr(out, "$IP")) {
+  if (const char* found = find_placeholder(out, kind)) {
+    char* at = out + (found - out);
+    const size_t plen = kind == PLACEHOLDER_IP6 ? 4 : 3;
     const size_t head = static_cast<size_t>(at - out);
-    memmove(at + alen, at + 3, tlen - head - 3 + 1);
+    memmove(at + alen, at + plen, tlen - head - plen + 1);
     memcpy(at, address, alen);
   }
   return out;
@@ -770,8 +790,17 @@ void run_nft_form(const ans* a, const cmd_ref* ref, const domain* d, const void*
 
 }  // namespace
 
+namespace {
+void run_command_kind(const char* command_template, const char* address, placeholder_kind kind);
+}  // namespace
+
 void run_command(const char* command_template, const char* address) {
-  char* command = expand(command_template, address);
+  run_command_kind(command_template, address, PLACEHOLDER_ANY);
+}
+
+namespace {
+void run_command_kind(const char* command_template, const char* address, placeholder_kind kind) {
+  char* command = expand(command_template, address, kind);
   if (!command) return;
   LOG(LV_DEBUGV, "command = [%s]", command);
   if (!namelens.child_table || !loop) {
@@ -796,7 +825,116 @@ void run_command(const char* command_template, const char* address) {
   if (pump()) schedule_release_point();
 }
 
+// The family of a "$set" set on the shell path (--ipv6 with --ipset_tool):
+// the header of the ipset tool's "list -t", asked once per set and
+// without a shell (the name is one argument). 4 or 6; 0 while it cannot
+// be told (no such set yet, the tool failed), asked again next time.
+int tool_set_family(const char* set) {
+  if (!runner.tool_families)
+    runner.tool_families = g_hash_table_new_full(keyed_str_hash, g_str_equal, g_free, nullptr);
+  if (gpointer f = g_hash_table_lookup(runner.tool_families, set)) return GPOINTER_TO_INT(f);
+  if (set[0] == '-') return 0;  // the tool would read it as an option
+  char prog[] = NAMELENS_IPSET_TOOL, list[] = "list", terse[] = "-t";
+  char* name = g_strdup(set);
+  char* argv[] = {prog, list, terse, name, nullptr};
+  gchar* out = nullptr;
+  GError* error = nullptr;
+  const gboolean ran = g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                                    nullptr, &out, nullptr, nullptr, &error);
+  g_free(name);
+  int family = 0;
+  if (!ran) {
+    LOG(LV_ERR_NOERRNO, "%s list -t %s: %s", NAMELENS_IPSET_TOOL, set, error->message);
+    g_error_free(error);
+  } else if (out) {
+    // "Header: family inet6 hashsize ..." or "family inet".
+    if (strstr(out, "family inet6"))
+      family = 6;
+    else if (strstr(out, "family inet"))
+      family = 4;
+  }
+  g_free(out);
+  if (family) g_hash_table_insert(runner.tool_families, g_strdup(set), GINT_TO_POINTER(family));
+  LOG(LV_DEBUG, "set [%s] family %d", set, family);
+  return family;
+}
+
+// A "$set" set's family (4, 6; 0 unknown), through libipset or the tool.
+int set_family(const char* set) {
+  if (ipset_native* n = native_handle()) return ipset_native_family(n, set);
+  return tool_set_family(set);
+}
+
+// Whether a template runs for an address of the kind: one with "$IP6"
+// for IPv6 addresses; for IPv4 ones every template but those whose only
+// placeholders are "$IP6".
+bool template_takes(const char* text, placeholder_kind kind) {
+  if (kind == PLACEHOLDER_IP6) return find_placeholder(text, PLACEHOLDER_IP6) != nullptr;
+  return find_placeholder(text, PLACEHOLDER_IP4) || !find_placeholder(text, PLACEHOLDER_IP6);
+}
+
+}  // namespace
+
 void runner_set_dry_run(runner_dry_run_fn fn) { runner.dry_run = fn; }
+
+void foreach_addr(const ip_addr* addr, const cmd_ref* ref, const domain* d,
+                  const ip_addr* client) {
+  const bool v6 = addr->family == 6;
+  if (v6 ? exclude_ip6_match(addr->bytes) : exclude_ip_match(addr->bytes)) return;
+  char address[IP6_TEXT_SIZE];
+  ip_addr_format(addr, address);
+  // The dry run's hook shows IPv4 clients; an IPv6 one is shown as none.
+  const void* client4 = client && client->family == 4 ? client->bytes : nullptr;
+  if (nft_form_line(ref->command)) {
+    nft_form f;
+    if (runner.dry_run) {
+      if (!nft_form_parse(ref->command, &f, nullptr)) return;
+      runner.dry_run(nft_form_command(f, address).c_str(), address, d->name, client4, client);
+      return;
+    }
+    if (!runner.nft) runner.nft = nft_native_alloc(loop);
+    const char* set = nft_native_set_text(runner.nft, ref->command);
+    if (!set) return;
+    // An address only for a set that can hold its family: ip and ip6
+    // tables hold one family each; an inet set tells its type once learnt.
+    if (!nft_native_takes(runner.nft, ref->command, v6 ? AF_INET6 : AF_INET)) return;
+    if (client) db_queue_push_ipset(client->family, client->bytes, d->name, set);
+    nft_native_add(runner.nft, ref->command, v6 ? AF_INET6 : AF_INET, addr->bytes);
+    return;
+  }
+  const bool short_form = ref->from_blacklist == 1 && ref->command[0] == '$';
+  const char* setname = short_form ? ref->command + 1 : nullptr;
+  if (short_form) {
+    // Never across families: an inet6 set takes IPv6 answers only, an inet
+    // set IPv4 ones; a set whose family cannot be told takes IPv4 ones, as
+    // without --ipv6, where the tool or the kernel then says what is wrong.
+    const int family = runner.dry_run ? 0 : set_family(setname);
+    if (v6 ? family != 6 : family == 6) return;
+    if (!runner.dry_run) {
+      if (client) db_queue_push_ipset(client->family, client->bytes, d->name, setname);
+      if (ipset_native* n = native_handle()) {
+        if (v6)
+          ipset_native_add6(n, setname, addr->bytes);
+        else
+          ipset_native_add(n, setname, addr->bytes);
+        return;
+      }
+    }
+  }
+  const placeholder_kind kind = v6 ? PLACEHOLDER_IP6 : PLACEHOLDER_IP4;
+  std::string builtin;
+  if (short_form) builtin = std::string(BUILTIN_IPSET_PREFIX) + setname + (v6 ? " $IP6" : " $IP");
+  const char* command_template = short_form ? builtin.c_str() : ref->command;
+  if (!template_takes(command_template, kind)) return;
+  if (runner.dry_run) {
+    char* command = expand(command_template, address, kind);
+    if (!command) return;
+    runner.dry_run(command, address, d->name, client4, short_form && client);
+    g_free(command);
+    return;
+  }
+  run_command_kind(command_template, address, kind);
+}
 
 void foreach_ip(const ans* a, const cmd_ref* ref, const domain* d, const void* client) {
   if (exclude_ip_match(&a->addr)) return;
@@ -904,6 +1042,8 @@ void runner_free() {
   runner.native = nullptr;
   nft_native_free(runner.nft);
   runner.nft = nullptr;
+  if (runner.tool_families) g_hash_table_destroy(runner.tool_families);
+  runner.tool_families = nullptr;
   runner.native_failed = false;
   runner.watchers_ready = false;
   runner.running = 0;

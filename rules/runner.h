@@ -57,6 +57,8 @@
 
 #include <cstdint>
 
+#include "core/ipbuf.h"
+
 struct ans;
 struct domain;
 struct runner_template;
@@ -129,6 +131,15 @@ constexpr unsigned RUNNER_READS_PER_CALLBACK = 4;
 // The per-address step of matching: one command for one answer address of
 // domain d, asked by client (4 bytes, network order; null in a re-check).
 void foreach_ip(const ans* a, const cmd_ref* ref, const domain* d, const void* client);
+
+// The same step with --ipv6, for an address and a client (null in a
+// re-check) of either family. An IPv4 address takes a template's first
+// "$IP" that is not "$IP6" (a template whose only placeholders are "$IP6"
+// does not run for it); an IPv6 address takes the first "$IP6" and runs
+// only templates that have one. "$set" adds an address only to a set of
+// its own family (inet, inet6), learnt once per set; "@FAMILY TABLE SET"
+// only to a set whose type holds the family.
+void foreach_addr(const ip_addr* addr, const cmd_ref* ref, const domain* d, const ip_addr* client);
 
 // Puts the address text in place of the template's first "$IP" and starts
 // the result unless the same text runs or waits already. The template is

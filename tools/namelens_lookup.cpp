@@ -3,9 +3,11 @@
 // stream of pairs on standard input; with --stats, prints the daemon's
 // counters from the file its --stats_file writes.
 //
-// A request is 8 bytes (client address, answer address, network order); the
-// reply repeats them and adds the name and a zero byte, the name empty when
-// the daemon knows none. The daemon answers to the path the sender is bound
+// A request is 8 bytes (client address, answer address, network order), or
+// 32 for a pair with an IPv6 address (two 16-byte addresses, an IPv4 one
+// as ::ffff:a.b.c.d; the daemon answers these with --ipv6); the reply
+// repeats them and adds the name and a zero byte, the name empty when the
+// daemon knows none. The daemon answers to the path the sender is bound
 // to, so this process binds a socket in a private directory of its own and
 // removes both on every way out, signals included. The socket is also
 // connected to the daemon's: then only the daemon can send to it, a daemon
@@ -48,6 +50,7 @@ constexpr const char* DEFAULT_SOCKET = "/tmp/namelens.sock";
 constexpr double DEFAULT_TIMEOUT = 2.0;
 constexpr double MAX_TIMEOUT = 3600.0;
 constexpr size_t REQUEST_LEN = 8;
+constexpr size_t REQUEST6_LEN = 32;
 // Requests in flight at once. A Unix datagram queue holds 10 datagrams by
 // default (net.unix.max_dgram_qlen), the daemon's as well as ours: below
 // that, no reply to us is ever refused by our own full queue, and we never
@@ -95,13 +98,14 @@ void print_help() {
   printf(
       "Usage: %s [OPTION]... CLIENT ADDRESS\n"
       "  or:  %s [OPTION]... -\n"
-      "Ask the namelens daemon which name CLIENT resolved to reach ADDRESS (both\n"
-      "IPv4 dotted quads) and print that name.\n"
+      "Ask the namelens daemon which name CLIENT resolved to reach ADDRESS (each\n"
+      "an IPv4 dotted quad or an IPv6 address; a pair with an IPv6 address needs\n"
+      "the daemon's --ipv6) and print that name.\n"
       "With '-', read \"CLIENT ADDRESS\" pairs from standard input, one per line,\n"
       "and print one \"CLIENT ADDRESS NAME\" line per pair in input order, NAME\n"
       "being '-' when the daemon knows no name for the pair. At most %zu requests\n"
       "are in flight at once; empty lines are skipped; a line that is not two\n"
-      "dotted quads is reported on standard error and skipped; the run stops at\n"
+      "addresses is reported on standard error and skipped; the run stops at\n"
       "the first pair that gets no reply.\n"
       "Bytes of a name that are spaces, control characters or not ASCII are\n"
       "printed as \\DDD (decimal), as DNS tools write them.\n"
@@ -126,7 +130,8 @@ void print_help() {
       " 0  the name was printed (with '-': every pair got its reply)\n"
       " 1  the daemon knows no name for the pair (not with '-')\n"
       " 2  bad usage\n"
-      " 3  bad address: not a dotted quad (with '-': on at least one line)\n"
+      " 3  bad address: not a dotted quad nor an IPv6 address (with '-': on at\n"
+      "    least one line)\n"
       " 4  the daemon is not running: nothing at PATH or nobody bound to it\n"
       " 5  the socket may not be used: permission denied\n"
       " 6  no reply within the timeout\n"
@@ -309,9 +314,10 @@ int private_socket_open(private_socket* s, const options& o) {
 }
 
 struct request {
-  unsigned char key[REQUEST_LEN];
-  char client[INET_ADDRSTRLEN];
-  char address[INET_ADDRSTRLEN];
+  unsigned char key[REQUEST6_LEN];
+  size_t key_len = REQUEST_LEN;  // 8, or 32 for a pair with an IPv6 address
+  char client[INET6_ADDRSTRLEN];
+  char address[INET6_ADDRSTRLEN];
   double start = 0;
   bool resent = false;  // the one retransmission is used (or due)
   bool due = true;      // to be sent at the next chance
@@ -319,20 +325,58 @@ struct request {
   std::string name;
 };
 
-// Fills r from two dotted quads; false, r untouched, when either is not one.
+// One address of either family as 16 bytes (IPv4 v4-mapped) and its text
+// as inet_ntop gives it; false when it is neither.
+bool address16(const char* text, unsigned char out[16], bool* v4, char* shown, size_t size) {
+  in_addr a4;
+  if (inet_pton(AF_INET, text, &a4) == 1) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    memcpy(out, mapped, 12);
+    memcpy(out + 12, &a4, 4);
+    *v4 = true;
+    (void)inet_ntop(AF_INET, &a4, shown, static_cast<socklen_t>(size));
+    return true;
+  }
+  in6_addr a6;
+  if (inet_pton(AF_INET6, text, &a6) != 1) return false;
+  memcpy(out, &a6, 16);
+  *v4 = false;
+  (void)inet_ntop(AF_INET6, &a6, shown, static_cast<socklen_t>(size));
+  return true;
+}
+
+// Fills r from two addresses; false, r untouched, when either is not one.
+// Two IPv4 addresses make the 8-byte request, any IPv6 one the 32-byte one.
 bool request_init(request* r, const char* client, const char* address) {
-  in_addr c, a;
-  if (inet_pton(AF_INET, client, &c) != 1 || inet_pton(AF_INET, address, &a) != 1) return false;
-  memcpy(r->key, &c, 4);
-  memcpy(r->key + 4, &a, 4);
-  (void)inet_ntop(AF_INET, &c, r->client, sizeof r->client);
-  (void)inet_ntop(AF_INET, &a, r->address, sizeof r->address);
+  unsigned char c[16], a[16];
+  bool c4, a4;
+  char ct[INET6_ADDRSTRLEN], at[INET6_ADDRSTRLEN];
+  if (!address16(client, c, &c4, ct, sizeof ct) || !address16(address, a, &a4, at, sizeof at))
+    return false;
+  if (c4 && a4) {
+    memcpy(r->key, c + 12, 4);
+    memcpy(r->key + 4, a + 12, 4);
+    r->key_len = REQUEST_LEN;
+  } else {
+    memcpy(r->key, c, 16);
+    memcpy(r->key + 16, a, 16);
+    r->key_len = REQUEST6_LEN;
+  }
+  memcpy(r->client, ct, sizeof ct);
+  memcpy(r->address, at, sizeof at);
   return true;
 }
 
 const char* bad_quad(const char* client, const char* address) {
-  in_addr tmp;
-  return inet_pton(AF_INET, client, &tmp) != 1 ? client : address;
+  unsigned char tmp[16];
+  bool v4;
+  char shown[INET6_ADDRSTRLEN];
+  return !address16(client, tmp, &v4, shown, sizeof shown) ? client : address;
+}
+
+// What a bad address is not: IPv4 text stays "a dotted quad".
+const char* bad_kind(const char* text) {
+  return strchr(text, ':') ? "not an IPv6 address" : "not a dotted quad";
 }
 
 // A name comes from captured traffic: nothing in it may steer a terminal or
@@ -469,8 +513,9 @@ struct session {
       if (a.empty()) continue;
       request r;
       if (!request_init(&r, a.c_str(), b.c_str())) {
-        fprintf(stderr, "%s: line %u: bad address '%s': not a dotted quad\n", PROG, in.lineno,
-                bad_quad(a.c_str(), b.c_str()));
+        const char* bad = bad_quad(a.c_str(), b.c_str());
+        fprintf(stderr, "%s: line %u: bad address '%s': %s\n", PROG, in.lineno, bad,
+                bad_kind(bad));
         line_status = ST_BAD_ADDRESS;
         continue;
       }
@@ -484,7 +529,7 @@ struct session {
   int send_due() {
     for (request& r : window) {
       if (!r.due || r.answered) continue;
-      const ssize_t n = send(fd, r.key, REQUEST_LEN, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = send(fd, r.key, r.key_len, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
         return socket_failure(o, errno);
@@ -510,9 +555,9 @@ struct session {
       for (request& r : window) {
         // The oldest open request of the pair takes the reply; the copy a
         // retransmission brings finds none, or the same question later on.
-        if (r.answered || memcmp(r.key, buf, REQUEST_LEN) != 0) continue;
+        if (r.answered || len < r.key_len + 1 || memcmp(r.key, buf, r.key_len) != 0) continue;
         r.answered = true;
-        r.name.assign(reinterpret_cast<const char*>(buf) + REQUEST_LEN);
+        r.name.assign(reinterpret_cast<const char*>(buf) + r.key_len);
         break;
       }
     }
@@ -740,8 +785,8 @@ int stats_main(const options& o) {
 int lookup_main(const options& o, const sigset_t* wait_mask) {
   request single;
   if (!o.from_stdin && !request_init(&single, o.client, o.address)) {
-    fprintf(stderr, "%s: bad address '%s': not a dotted quad\n", PROG,
-            bad_quad(o.client, o.address));
+    const char* bad = bad_quad(o.client, o.address);
+    fprintf(stderr, "%s: bad address '%s': %s\n", PROG, bad, bad_kind(bad));
     return ST_BAD_ADDRESS;
   }
   private_socket ps;

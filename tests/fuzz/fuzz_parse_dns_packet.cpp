@@ -1,6 +1,6 @@
 // Fuzz target of the query log's parser: one input is one frame as the
 // capture on all interfaces delivers it (16-byte Linux cooked header, then
-// IPv4, UDP and DNS), captured whole. The records it queues are checked for
+// IPv4 or IPv6, UDP and DNS), captured whole, read without and with --ipv6. The records it queues are checked for
 // a name that matches its length and freed after each input, so memory
 // stays bounded however long the run.
 #include <pcap/pcap.h>
@@ -29,7 +29,9 @@ void drain() {
   while (void* r = g_queue_pop_head(db_queue)) {
     if (*static_cast<uint8_t*>(r) == LOG_DATA_DNS) {
       const auto* d = static_cast<log_data_dns*>(r);
-      if (strlen(d->query) != d->query_len || d->params[5].buffer != d->query) {
+      const unsigned long alen = d->params[1].buffer_length;
+      if (strlen(d->query) != d->query_len || d->params[5].buffer != d->query ||
+          (alen != 4 && alen != 16) || d->params[3].buffer_length != alen) {
         fprintf(stderr, "record's name and its length or parameter disagree\n");
         abort();
       }
@@ -49,7 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pcap_pkthdr h{};
   h.caplen = static_cast<bpf_u_int32>(size);
   h.len = h.caplen;
-  dblog::parse_packet(nullptr, &h, frame.get());
-  drain();
+  for (const gboolean ipv6 : {gboolean{FALSE}, gboolean{TRUE}}) {
+    configs.ipv6 = ipv6;
+    dblog::parse_packet(nullptr, &h, frame.get());
+    drain();
+  }
+  configs.ipv6 = FALSE;
   return 0;
 }

@@ -4,6 +4,9 @@
 // name, repeat a mapping, and mark a known TLS server. The cache is emptied
 // after each input so that memory stays bounded however long the run.
 //
+// Each input is parsed twice, without and with --ipv6 (IPv6 frames and
+// AAAA answers are read only then), the cache emptied between the two.
+//
 // The input's last byte also chooses the log threshold (silent, DEBUG or
 // DEBUGv), without being taken out of the frame, so that the paths that only
 // run for a log line are fuzzed too. Their lines go to /dev/null through
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cache/cache.h"
 #include "cache/dnsparse.h"
 #include "cache/wire.h"
 #include "core/configs.h"
@@ -151,20 +155,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ready) return 0;
   configs.debug = threshold_of(data, size);
   FILE* const saved = stderr;
-  stderr = devnull;
-  parse(warm_frame, sizeof warm_frame);
-
   // Exactly the input's size on the heap: a read one byte past it is caught.
   std::unique_ptr<uint8_t[]> frame(new uint8_t[size]);
   if (size) memcpy(frame.get(), data, size);
-  parse(frame.get(), size);
-  stderr = saved;
+  for (const gboolean ipv6 : {gboolean{FALSE}, gboolean{TRUE}}) {
+    configs.ipv6 = ipv6;
+    stderr = devnull;
+    parse(warm_frame, sizeof warm_frame);
+    parse(frame.get(), size);
+    // Addresses first, of both families: releasing one prints its domain's name.
+    g_hash_table_remove_all(namelens.ans_table);
+    if (cache.v6.ans6_table) g_hash_table_remove_all(cache.v6.ans6_table);
+    g_hash_table_remove_all(namelens.domain_table);
+    stderr = saved;
+  }
+  configs.ipv6 = FALSE;
   compare_names(frame.get(), size);
-
-  // Addresses first: releasing an ans prints its domain's name.
-  stderr = devnull;
-  g_hash_table_remove_all(namelens.ans_table);
-  g_hash_table_remove_all(namelens.domain_table);
-  stderr = saved;
   return 0;
 }

@@ -43,6 +43,9 @@ per_target = {
         "bad-addresses": b"host.example\n#x\n 10.0.0.1\n2001:db8::1\n10.1\n0x0a.0.0.1\n"
                          b"1.2.3.4.5\n256.1.1.1\n",
         "slash-only": b"/\n//\n/32\n",
+        # IPv6 lines (read as entries with --ipv6 only).
+        "ipv6-forms": b"2001:db8::1\nfd00::/7\n::/0\n2001:db8:1::/48\r\n::ffff:10.0.0.1/120\n",
+        "ipv6-bad": b"2001:db8::/129\n2001:db8::/\nfd00::/x\n2001:zz::1\n:::\nfd00::/0128\n",
     },
     "command_file": {
         "short-forms": b"$set\n$\n  $not_short\n$set  \t \n",

@@ -10,7 +10,8 @@ daemon will log. Prints one line per reply: "<id> <rcode>", or "timeout".
 
 --count sends the same message that many times from the same socket before
 waiting for replies; --burst sends N messages with IDs id, id+1, ... and
-waits for nothing.
+waits for nothing. An IPv6 SERVER is asked over IPv6 (--source then an
+IPv6 address).
 """
 
 import argparse
@@ -41,7 +42,9 @@ def main():
     p.add_argument("--source", default="")
     a = p.parse_args()
 
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # An IPv6 server is asked over IPv6.
+    family = socket.AF_INET6 if ":" in a.server else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_DGRAM)
     s.bind((a.source, a.sport))
     if a.burst:
         for i in range(a.burst):

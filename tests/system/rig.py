@@ -164,17 +164,25 @@ class Rig:
     client_if = property(lambda self: self.facts["GW_CLIENT_IF"])
     server_if = property(lambda self: self.facts["GW_SERVER_IF"])
     dns_server = property(lambda self: self.facts["DNS_SERVER"])
+    # The unique-local IPv6 side: the dual-stack client's two addresses,
+    # the gateway's client-side address, the DNS and TLS servers'.
+    client6_a = property(lambda self: self.facts["CLIENT6_A"])
+    client6_b = property(lambda self: self.facts["CLIENT6_B"])
+    gw_client6 = property(lambda self: self.facts["GW_CLIENT6"])
+    dns_server6 = property(lambda self: self.facts["DNS_SERVER6"])
+    tls_addr6 = property(lambda self: self.facts["TLS_ADDR6"])
     tls_addr = property(lambda self: self.facts["TLS_ADDR"])
     tls_name = property(lambda self: self.facts["TLS_NAME"])
 
-    def addresses(self, name):
-        """The IPv4 addresses the zone answers for name, CNAMEs followed."""
+    def addresses(self, name, rtype_wanted="A"):
+        """The IPv4 addresses the zone answers for name, CNAMEs followed
+        (rtype_wanted "AAAA": the IPv6 ones)."""
         out = []
         for rtype, value, _ in self.zone.get(name.lower(), []):
-            if rtype == "A":
+            if rtype == rtype_wanted:
                 out.append(value)
             elif rtype == "CNAME":
-                out.extend(self.addresses(value))
+                out.extend(self.addresses(value, rtype_wanted))
         return out
 
     # -- clients -------------------------------------------------------
@@ -219,12 +227,21 @@ class Rig:
                        "+tries=1", "+time=2", "+short")
         return r.stdout.split()
 
+    def dig6(self, name, qtype="AAAA", client=None, server=None):
+        """Asks over IPv6 (`dig -6`) from a client's IPv6 address; the
+        answer lines of `dig +short`."""
+        client = client or self.client6_a
+        r = self.netns(self.cli_ns, "dig", "-6", f"@{server or self.dns_server6}", "-b", client,
+                       name, qtype, "+tries=1", "+time=2", "+short")
+        return r.stdout.split()
+
     def tls_handshake(self, name=None, addr=None):
         """One TLS handshake from the client to the server's TLS address;
         standard input is closed, so s_client leaves right after it."""
         name = name or self.tls_name
         addr = addr or self.tls_addr
-        r = self.netns(self.cli_ns, "openssl", "s_client", "-connect", f"{addr}:443",
+        host = f"[{addr}]" if ":" in addr else addr
+        r = self.netns(self.cli_ns, "openssl", "s_client", "-connect", f"{host}:443",
                        "-servername", name, check=False)
         if "CONNECTED" not in r.stdout or "Cipher is" not in r.stdout:
             raise RigError(f"no TLS handshake with {addr}:443:\n{r.stdout}{r.stderr}")

@@ -23,6 +23,9 @@ def start_on_client_side(daemon, rig, tmp_path):
     """The daemon in the gateway, capturing on the client-side interface."""
     d = daemon(args=("-i", iface_file(tmp_path, rig.client_if)), netns=rig.gw_ns)
     d.wait_log(rf"ready sniff on {rig.client_if}\(fd = \d+\)")
+    # The query log's capture too: its line, when it comes late, would pass
+    # for a capture a rescan opened.
+    d.wait_log(r"ready sniff on any\(fd = \d+\)")
     return d
 
 

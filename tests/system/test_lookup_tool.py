@@ -256,14 +256,23 @@ def test_help_and_version(tool):
     ("10.0.0", "192.0.2.1", "10.0.0"),
     ("10.0.0.1", "a.b.c.d", "a.b.c.d"),
     ("10.0.0.1", "192.0.2.01", "192.0.2.01"),
-    ("10.0.0.1", "::1", "::1"),
+    ("10.0.0.1", "::1::2", "::1::2"),
+    ("fd00::1", "2001:db8::zz", "2001:db8::zz"),
     ("10.0.0.1", " 192.0.2.1", " 192.0.2.1"),
 ])
 def test_bad_address(tool, client, addr, bad):
     # Checked before any socket: no daemon is needed to tell.
     r = tool("-s", "/nonexistent/namelens.sock", client, addr)
     assert (r.returncode, r.stdout) == (3, "")
-    assert r.stderr == f"namelens-lookup: bad address '{bad}': not a dotted quad\n"
+    kind = "not an IPv6 address" if ":" in bad else "not a dotted quad"
+    assert r.stderr == f"namelens-lookup: bad address '{bad}': {kind}\n"
+
+
+def test_an_ipv6_pair_is_an_address_pair(tool, short_tmp):
+    # IPv6 addresses pass the check and reach the socket (none here).
+    missing = os.path.join(short_tmp, "none.sock")
+    for pair in (("10.0.0.1", "::1"), ("fd00::1", "2001:db8::1")):
+        assert tool("-s", missing, *pair).returncode == 4, pair
 
 
 def test_daemon_not_running(tool, short_tmp):

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/addr6.h"
 #include "cache/dnsdata.h"
 #include "core/configs.h"
 #include "core/namelens.h"
@@ -214,6 +215,65 @@ TEST_F(LookupService, RepliesWithTheNameTheCacheKnows) {
       EXPECT_EQ(96, p->payload_bufsize) << c.what;  // 8 + 72 + 1 -> 96
     }
   }
+}
+
+// 16 bytes of an address of either family (IPv4 as ::ffff:a.b.c.d).
+std::string addr16(const char* text) {
+  unsigned char b[16] = {};
+  uint32_t v4;
+  if (inet_pton(AF_INET, text, &v4) == 1) {
+    b[10] = b[11] = 0xff;
+    memcpy(b + 12, &v4, 4);
+  } else {
+    EXPECT_EQ(1, inet_pton(AF_INET6, text, b)) << text;
+  }
+  return std::string(reinterpret_cast<const char*>(b), 16);
+}
+
+// With --ipv6 a request of exactly 32 bytes is two 16-byte addresses and
+// its reply repeats the 32 bytes; every other length, and every request
+// without the setting, is the 8-byte form.
+TEST_F(LookupService, ThirtyTwoByteRequestsCarryEitherFamily) {
+  cache_answer("v4.example", "93.184.216.34", "10.0.0.1");
+  domain* d = domain_create("v6.example", 600);
+  ASSERT_NE(nullptr, d);
+  unsigned char six[16], client6[16];
+  ASSERT_EQ(1, inet_pton(AF_INET6, "2001:db8::1", six));
+  ASSERT_EQ(1, inet_pton(AF_INET6, "fd00:1::2", client6));
+  ASSERT_NE(nullptr, ans6_add(d, six));
+  ASSERT_TRUE(domain6_add_client(d, client6, "v6.example"));
+  struct row {
+    const char* what;
+    bool ipv6;
+    std::string req;
+    size_t head;       // request bytes the reply repeats
+    std::string name;
+  };
+  const row rows[] = {
+      {"IPv6 pair", true, addr16("fd00:1::2") + addr16("2001:db8::1"), 32, "v6.example"},
+      {"IPv4 client, IPv6 server", true, addr16("10.0.0.9") + addr16("2001:db8::1"), 32,
+       "v6.example"},
+      {"IPv6 client, IPv4 server", true, addr16("fd00:1::2") + addr16("93.184.216.34"), 32,
+       "v4.example"},
+      {"mapped IPv4 pair", true, addr16("10.0.0.1") + addr16("93.184.216.34"), 32, "v4.example"},
+      {"unknown IPv6 pair", true, addr16("fd00:1::2") + addr16("2001:db8::2"), 32, ""},
+      {"8 bytes with --ipv6", true, request("10.0.0.1", "93.184.216.34"), 8, "v4.example"},
+      {"33 bytes: the 8-byte form", true, request("10.0.0.1", "93.184.216.34", std::string(25, 'x')),
+       8, "v4.example"},
+      {"32 bytes without --ipv6: the 8-byte form", false,
+       request("10.0.0.1", "93.184.216.34", std::string(24, 'x')), 8, "v4.example"},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    configs.ipv6 = r.ipv6 ? TRUE : FALSE;
+    client cl(path_of(("six" + std::to_string(n++)).c_str()));
+    cl.send(srv_path, r.req);
+    const auto reply = reply_to(cl);
+    ASSERT_TRUE(reply) << r.what;
+    EXPECT_EQ(r.req.substr(0, r.head) + r.name + std::string(1, '\0'), *reply) << r.what;
+  }
+  configs.ipv6 = FALSE;
+  expect_all_idle();
 }
 
 TEST_F(LookupService, RequestsWaitingTogetherAreAllAnsweredFromOneReadEvent) {

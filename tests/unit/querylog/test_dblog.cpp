@@ -445,3 +445,92 @@ TEST_F(QueueTest, PackedQuestionsAreCountedNotQueued) {
     while (void* rec = g_queue_pop_head(db_queue)) log_data_free(rec);
   }
 }
+
+namespace {
+
+// A cooked frame over IPv6: 16-byte Linux cooked header, IPv6 (next
+// header `next`), UDP from sport to dport, a DNS message of one question.
+std::vector<uint8_t> frame6(const char* src, const char* dst, uint16_t sport, uint16_t dport,
+                            uint8_t flags1, uint8_t next = 17) {
+  std::vector<uint8_t> dns;
+  put16(dns, 0x4321);
+  dns.push_back(flags1);
+  dns.push_back(0x80);
+  put16(dns, 1);
+  for (int i = 0; i < 3; ++i) put16(dns, 0);
+  const auto n = test_util::dns_name("v6.example");
+  dns.insert(dns.end(), n.begin(), n.end());
+  put16(dns, 28);
+  put16(dns, 1);
+  std::vector<uint8_t> f(16, 0);
+  f[14] = 0x86;
+  f[15] = 0xdd;
+  f.insert(f.end(), {0x60, 0, 0, 0});
+  put16(f, static_cast<uint16_t>(8 + dns.size()));
+  f.push_back(next);
+  f.push_back(64);
+  for (const char* a : {src, dst}) {
+    uint8_t b[16];
+    EXPECT_EQ(1, inet_pton(AF_INET6, a, b));
+    f.insert(f.end(), b, b + 16);
+  }
+  put16(f, sport);
+  put16(f, dport);
+  put16(f, static_cast<uint16_t>(8 + dns.size()));
+  put16(f, 0);
+  f.insert(f.end(), dns.begin(), dns.end());
+  return f;
+}
+
+std::string text6(const uint8_t* a) {
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, a, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+// --ipv6: queries and responses over IPv6 become records with 16-byte
+// addresses, the client's side first in both directions, and an ipset
+// record of an IPv6 client keeps 16 bytes. Without the setting, nothing.
+TEST_F(QueueTest, Ipv6QueriesAndResponsesWithTheSetting) {
+  const auto query = frame6("fd00::10", "fd00::53", 40000, 53, 0x01);
+  const auto response = frame6("fd00::53", "fd00::10", 53, 40000, 0x81);
+  parse(query);
+  parse(response);
+  EXPECT_EQ(0u, g_queue_get_length(db_queue));
+
+  configs.ipv6 = TRUE;
+  parse(query);
+  parse(response);
+  parse(frame6("fd00::10", "fd00::53", 40000, 53, 0x01, 0));  // an extension header: not read
+  auto cut = query;
+  cut.resize(16 + 40 + 8 + 11);
+  parse(cut);
+  const auto recs = dns_records();
+  ASSERT_EQ(2u, recs.size());
+  for (const auto* rec : recs) {
+    EXPECT_EQ("fd00::10", text6(rec->src_ip));
+    EXPECT_EQ("fd00::53", text6(rec->dst_ip));
+    EXPECT_EQ(16u, rec->params[1].buffer_length);
+    EXPECT_EQ(16u, rec->params[3].buffer_length);
+    EXPECT_EQ(40000, rec->src_port);
+    EXPECT_EQ(0x4321, rec->id);
+    EXPECT_STREQ("v6.example", rec->query);
+  }
+  EXPECT_EQ(LOG_DATA_QR, recs[1]->flags & LOG_DATA_QR);
+  while (void* r = g_queue_pop_head(db_queue)) log_data_free(r);
+
+  uint8_t client[16];
+  ASSERT_EQ(1, inet_pton(AF_INET6, "fd00::10", client));
+  db_queue_push_ipset(6, client, "ads.example", "blocked6");
+  ASSERT_EQ(1u, g_queue_get_length(db_queue));
+  const auto* r = static_cast<const log_data_ipset*>(g_queue_peek_head(db_queue));
+  EXPECT_EQ(16u, r->params[1].buffer_length);
+  EXPECT_EQ(0, memcmp(r->src_ip, client, 16));
+  testing::internal::CaptureStderr();
+  log_data_print(r);
+  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                   "fd00::10 QUERY:'ads.example' IPSET:'blocked6'"));
+  configs.ipv6 = FALSE;
+}
