@@ -66,8 +66,8 @@ bool parse_pass(const char* path, pass_result* r) {
     std::fprintf(stderr, "pcap_loop: %s\n", pcap_geterr(p.get()));
     return false;
   }
-  *r = {t1 - t0, 0, g_hash_table_size(namelens.ans_table),
-        g_hash_table_size(namelens.domain_table)};
+  *r = {t1 - t0, 0, static_cast<unsigned>(ans_count()),
+        static_cast<unsigned>(domain_count())};
   return true;
 }
 

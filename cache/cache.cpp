@@ -17,7 +17,6 @@
 #include "cache/dnsdata.h"
 #include "core/container_of.h"
 #include "core/ipbuf.h"
-#include "core/keyed_hash.h"
 #include "core/log.h"
 
 cache_state cache;
@@ -32,23 +31,16 @@ struct dump_state {
 
 void dump_ans_of(domain_pass* p, domain* d) {
   (void)p;
-  GHashTableIter it;
-  gpointer key;
-  g_hash_table_iter_init(&it, d->ans_table);
-  while (g_hash_table_iter_next(&it, &key, nullptr)) ans_print(static_cast<const ans*>(key));
+  domain_each_ans(d, [](const ans* a) { ans_print(a); });
 }
 
 void dump_domain(domain_pass* p, domain* d) {
   dump_state* s = CONTAINER_OF(p, dump_state, pass);
   LOG(LV_DEBUG, "domain name = %s%s", d->name, (d->flags & DOMAIN_SSL) ? "(SSL)" : "");
-  LOG(LV_DEBUG, "TTL ramain %f", ev_timer_remaining(loop, &d->ttl));
-  const unsigned n = g_hash_table_size(d->ans_table);
+  LOG(LV_DEBUG, "TTL ramain %f", domain_ttl_remaining(d));
+  const unsigned n = d->ans_table.count;
   LOG(LV_DEBUG, "ans_table size = %u", n);
-  GHashTableIter ai;
-  gpointer key;
-  g_hash_table_iter_init(&ai, d->ans_table);
-  while (g_hash_table_iter_next(&ai, &key, nullptr))
-    LOG(LV_DEBUG, "answer IP = %s", ipbuf_format(&static_cast<const ans*>(key)->addr));
+  key_set_each(d->ans_table, [](addr4 a) { LOG(LV_DEBUG, "answer IP = %s", ipbuf_format(&a)); });
   s->count += n;
 }
 
@@ -60,7 +52,7 @@ void dump_end(dump_state* s) {
 void domains_done(domain_pass* p) { dump_end(CONTAINER_OF(p, dump_state, pass)); }
 
 void domains_begin() {
-  LOG(LV_INFO, "domain_table size = %u", g_hash_table_size(namelens.domain_table));
+  LOG(LV_INFO, "domain_table size = %zu", domain_count());
   dump.count = 0;
 }
 
@@ -73,14 +65,10 @@ void ans_done(domain_pass* p) {
 
 void cache_init(namelens_context* ctx) {
   ctx->devsniff_array = g_ptr_array_new();
-  // Names and answer addresses come from the network: keyed hashes (the
-  // main module draws the key first), so that nobody can aim keys at one
-  // bucket. Tables never release their keys: each key lives inside its value.
-  ctx->ans_table = g_hash_table_new_full(keyed_addr_hash, g_int_equal, nullptr,
-                                         [](gpointer v) { ans_free(static_cast<ans*>(v)); });
-  ctx->domain_table = g_hash_table_new_full(keyed_str_hash, g_str_equal, nullptr, [](gpointer v) {
-    domain_free(static_cast<domain*>(v));
-  });
+  // Names and answer addresses come from the network: the tables take
+  // their positions from the keyed hash (the main module draws the key
+  // first), so that nobody can aim keys at one bucket.
+  dnsdata_init();
 }
 
 void cache_free(namelens_context* ctx) {
@@ -96,22 +84,13 @@ void cache_free(namelens_context* ctx) {
     ctx->devsniff_array = nullptr;
   }
 
-  // Every ans goes before any domain: releasing an ans prints its domain's name.
-  if (ctx->ans_table) {
-    LOG(LV_DEBUG, "ans_table size = %u", g_hash_table_size(ctx->ans_table));
-    g_hash_table_destroy(ctx->ans_table);
-    ctx->ans_table = nullptr;
-  }
-  if (ctx->domain_table) {
-    LOG(LV_DEBUG, "domain_table size = %u", g_hash_table_size(ctx->domain_table));
-    g_hash_table_destroy(ctx->domain_table);
-    ctx->domain_table = nullptr;
-  }
+  // Every address goes before any domain: its release line names its domain.
+  dnsdata_free();
 }
 
 void cache_dump(void (*done)()) {
   dump.done = done;
-  LOG(LV_INFO, "ans_table size = %u", g_hash_table_size(namelens.ans_table));
+  LOG(LV_INFO, "ans_table size = %zu", ans_count());
   // Every per-entry line is DEBUG: without it there is nothing to walk for.
   if (!log_wanted(LV_DEBUG) || !loop) {
     domains_begin();

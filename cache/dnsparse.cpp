@@ -67,15 +67,12 @@ bool parse_resolver(const char* text, resolver_net* out) {
   return true;
 }
 
-// Enters the client, unless it is there already, under a copy of the name
-// asked. Out of memory the entry is left out (false): the address mapping is
-// made all the same.
-bool add_query(domain* d, const uint32_t* client, const char* qname) {
-  if (g_hash_table_contains(d->query_table, query_key(*client))) return true;
-  char* name = try_strdup(qname);
-  if (!name) return false;
-  g_hash_table_insert(d->query_table, query_key(*client), name);
-  LOG(LV_INFO, "insert query %s -> %s", ipbuf_format(client), qname);
+// Enters the client, unless it is there already. Out of memory the entry is
+// left out (false): the address mapping is made all the same.
+bool add_query(domain* d, addr4 client, uint64_t client_hash, const char* qname) {
+  const int added = query_add(d, client, client_hash);
+  if (added < 0) return false;
+  if (added > 0) LOG(LV_INFO, "insert query %s -> %s", ipbuf_format(&client), qname);
   return true;
 }
 
@@ -84,47 +81,52 @@ bool add_query(domain* d, const uint32_t* client, const char* qname) {
 // answer costs work in proportion to itself. The spill vector grows with
 // the answer alone, and a captured frame of CAPTURE_SNAPLEN bytes holds at
 // most a few hundred A records: bounded growth, which the out-of-memory
-// rule allows a container on the traffic path.
+// rule allows a container on the traffic path. Each address is kept with
+// its keyed hash, computed once for the packet's every table.
 class answer_addresses {
  public:
-  void add(const ans* a) {
+  struct item {
+    addr4 addr;
+    uint64_t hash;
+  };
+  void add(addr4 a, uint64_t h) {
     if (count_ < INLINE) {
-      inline_[count_++] = a;
+      inline_[count_++] = {a, h};
       return;
     }
     if (count_ == INLINE) spill_.assign(inline_, inline_ + INLINE);
-    spill_.push_back(a);
+    spill_.push_back({a, h});
     ++count_;
   }
   // Drops repeats (an address listed twice), keeping the first of each.
   void unique() {
-    const ans** v = data();
+    item* v = data();
     if (count_ <= SMALL) {
       size_t kept = 0;
       for (size_t i = 0; i < count_; ++i) {
         bool seen = false;
-        for (size_t j = 0; j < kept && !seen; ++j) seen = v[j] == v[i];
+        for (size_t j = 0; j < kept && !seen; ++j) seen = v[j].addr == v[i].addr;
         if (!seen) v[kept++] = v[i];
       }
       shrink(kept);
       return;
     }
     // A packet holds at most a few thousand records: sort positions by
-    // record, mark every later twin, and keep the rest in answer order.
+    // address, mark every later twin, and keep the rest in answer order.
     std::vector<size_t> order(count_);
     for (size_t i = 0; i < count_; ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [v](size_t x, size_t y) {
-      return v[x] != v[y] ? std::less<const ans*>()(v[x], v[y]) : x < y;
+      return v[x].addr != v[y].addr ? v[x].addr < v[y].addr : x < y;
     });
     std::vector<bool> twin(count_, false);
     for (size_t i = 1; i < count_; ++i)
-      if (v[order[i]] == v[order[i - 1]]) twin[order[i]] = true;
+      if (v[order[i]].addr == v[order[i - 1]].addr) twin[order[i]] = true;
     size_t kept = 0;
     for (size_t i = 0; i < count_; ++i)
       if (!twin[i]) v[kept++] = v[i];
     shrink(kept);
   }
-  const ans** data() { return count_ > INLINE ? spill_.data() : inline_; }
+  item* data() { return count_ > INLINE ? spill_.data() : inline_; }
   size_t size() const { return count_; }
 
  private:
@@ -137,100 +139,85 @@ class answer_addresses {
     }
     count_ = n;
   }
-  const ans* inline_[INLINE];
-  std::vector<const ans*> spill_;
+  item inline_[INLINE];
+  std::vector<item> spill_;
   size_t count_ = 0;
 };
 
 // Working state of the answer section of one packet.
 struct answer_ctx {
   const char* qname;  // the question name every A record is filed under
-  uint32_t client;    // network order
+  addr4 client;       // network order
+  uint64_t client_hash;  // its keyed hash, once per packet
   domain* first_new;  // domain of the first new address, reused for later ones
   // Domain named qname whose entry for the client is as answer_again leaves
   // it: a later address of the same domain in this packet has nothing left
   // to do. Nothing else in the packet changes that entry: a new address only
   // adds a missing client, a moving address leaves a domain of another name.
   domain* settled;
-  answer_addresses carried;  // the cached records of this answer's addresses
+  answer_addresses carried;  // the addresses of this answer
 };
 
-// An address not yet cached: file it under the question name. The new
-// record, or null when memory ran out.
-ans* answer_new(answer_ctx* c, uint32_t addr, uint32_t ttl) {
-  ans* a = ans_alloc();
-  if (!a) return nullptr;
+// An address not yet cached: file it under the question name. False when
+// memory ran out (the address is left out).
+bool answer_new(answer_ctx* c, addr4 addr, uint64_t h, uint32_t ttl) {
   // domain_create hands back the domain already cached under the name
   // untouched, so it is the lookup as well.
   domain* d = c->first_new ? c->first_new : domain_create(c->qname, ttl);
-  if (!d) {
-    // In no table yet and without a domain whose name ans_free could print.
-    g_free(a);
-    return nullptr;
-  }
-  add_query(d, &c->client, c->qname);
-  a->addr = addr;
-  g_hash_table_add(d->ans_table, a);
-  LOG(LV_DEBUG, "domain->ans_table size = %u", g_hash_table_size(d->ans_table));
-  a->domain = d;
-  g_hash_table_add(namelens.ans_table, a);
+  if (!d) return false;
+  add_query(d, c->client, c->client_hash, c->qname);
+  if (!ans_add(d, addr, h)) return false;
+  LOG(LV_DEBUG, "domain->ans_table size = %u", d->ans_table.count);
   char addrbuf[16];
-  LOG(LV_INFO, "[%s]insert mapping %s -> %s", ipbuf_format(&c->client),
-      ip_format(&a->addr, addrbuf), c->qname);
+  LOG(LV_INFO, "[%s]insert mapping %s -> %s", ipbuf_format(&c->client), ip_format(&addr, addrbuf),
+      c->qname);
   c->first_new = d;
-  return a;
+  return true;
 }
 
 // A cached address answered for another name moves to that name; the old
-// domain keeps its timers and its other addresses. False when the new
+// domain keeps its deadlines and its other addresses. False when the new
 // domain cannot be made, which ends the packet's reading.
-bool answer_moved(answer_ctx* c, ans* a, uint32_t ttl) {
-  domain* old_domain = a->domain;
+bool answer_moved(answer_ctx* c, domain* old_domain, addr4 addr, uint64_t h, uint32_t ttl) {
   char addrbuf[16];
   LOG(LV_INFO, "[%s]: [%s] is changed from %s -> %s", ipbuf_format(&c->client),
-      ip_format(&a->addr, addrbuf), old_domain->name, c->qname);
+      ip_format(&addr, addrbuf), old_domain->name, c->qname);
   domain* new_domain = domain_create(c->qname, ttl);  // or the one cached under the name
   if (!new_domain) return false;
-
-  g_hash_table_steal(old_domain->ans_table, a);
-  LOG(LV_DEBUG, "old_domain->ans_table size = %u", g_hash_table_size(old_domain->ans_table));
-  g_hash_table_remove(old_domain->query_table, query_key(c->client));
-  LOG(LV_DEBUG, "old_domain->query_table size = %u", g_hash_table_size(old_domain->query_table));
-  g_hash_table_add(new_domain->ans_table, a);
-  LOG(LV_DEBUG, "new_domain->ans_table size = %u", g_hash_table_size(new_domain->ans_table));
-  add_query(new_domain, &c->client, c->qname);
-  a->domain = new_domain;
+  if (!ans_move(addr, h, new_domain)) return false;
+  LOG(LV_DEBUG, "old_domain->ans_table size = %u", old_domain->ans_table.count);
+  query_remove(old_domain, c->client, c->client_hash);
+  LOG(LV_DEBUG, "old_domain->query_table size = %u", old_domain->query_table.count);
+  LOG(LV_DEBUG, "new_domain->ans_table size = %u", new_domain->ans_table.count);
+  add_query(new_domain, c->client, c->client_hash, c->qname);
   return true;
 }
 
 // A cached address answered for the same name again: only a missing client
-// entry is added; no timer is touched.
-void answer_again(answer_ctx* c, ans* a) {
-  domain* d = a->domain;
-  // A TLS server's domain keeps the clients it already has. A client that
-  // is there already asked this very name: every name a query_table stores
-  // is its domain's own, so there is no other spelling to replace and the
-  // stored name need not be read.
-  if (!(d->flags & DOMAIN_SSL) && !add_query(d, &c->client, c->qname)) return;
+// entry is added; no deadline is touched.
+void answer_again(answer_ctx* c, domain* d) {
+  // A TLS server's domain keeps the clients it already has.
+  if (!(d->flags & DOMAIN_SSL) && !add_query(d, c->client, c->client_hash, c->qname)) return;
   c->settled = d;
 }
 
 // One A record's address under the question name. False ends the reading.
-bool answer_record(answer_ctx* c, uint32_t addr, uint32_t ttl) {
-  auto* a = static_cast<ans*>(g_hash_table_lookup(namelens.ans_table, &addr));
-  if (!a) {
-    if (ans* made = answer_new(c, addr, ttl)) c->carried.add(made);
+bool answer_record(answer_ctx* c, addr4 addr, uint32_t ttl) {
+  const uint64_t h = addr4_hash(addr);
+  domain* d = ans_find_hashed(addr, h);
+  if (!d) {
+    if (answer_new(c, addr, h, ttl)) c->carried.add(addr, h);
     return true;
   }
   // The settled domain is named qname: no name to compare, nothing to do.
-  if (a->domain != c->settled) {
-    if (strcmp(a->domain->name, c->qname) != 0) {
-      if (!answer_moved(c, a, ttl)) return false;
+  if (d != c->settled) {
+    if (strcmp(d->name, c->qname) != 0) {
+      if (!answer_moved(c, d, addr, h, ttl)) return false;
     } else {
-      answer_again(c, a);
+      answer_again(c, d);
     }
   }
-  c->carried.add(a);
+  c->carried.add(addr, h);
   return true;
 }
 
@@ -306,7 +293,8 @@ void parse_dns_message(wire msg, const ipv4_info* ip) {
   // DEBUG lines are decided once.
   const bool debug = log_wanted(LV_DEBUG);
   const size_t plain_at = wire_plain_name(&msg, qname_at) ? qname_at : WIRE_NO_NAME;
-  answer_ctx ctx{qname, ip->dst, nullptr, nullptr, {}};
+  answer_ctx ctx{qname, ip->dst, 0, nullptr, nullptr, {}};
+  ctx.client_hash = addr4_hash(ctx.client);
   for (unsigned i = 0; i < ancount && reading; ++i) {
     const int n = debug ? wire_name(&msg, aname, sizeof aname) : wire_skip_name(&msg, plain_at);
     if (debug) LOG(LV_DEBUG, "dn_expand() = %d", n);
@@ -337,11 +325,32 @@ void parse_dns_message(wire msg, const ipv4_info* ip) {
   // to act on), as long as the name is cached. A domain met above is the one
   // cached under the name, which spares the lookup.
   domain* d = ctx.first_new ? ctx.first_new : ctx.settled;
-  if (!d) d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, qname));
+  if (!d) d = domain_find(qname);
   if (!d) return;
   if (!cache.answer_cached) return;
   ctx.carried.unique();
-  cache.answer_cached(d, &ip->dst, ctx.carried.data(), ctx.carried.size());
+  // The rules read each address as an `ans` of the asked name's domain,
+  // where every address of this answer now is.
+  const size_t n = ctx.carried.size();
+  const answer_addresses::item* items = ctx.carried.data();
+  constexpr size_t LOCAL = 64;
+  ans local_views[LOCAL];
+  const ans* local_refs[LOCAL];
+  std::vector<ans> spill_views;
+  std::vector<const ans*> spill_refs;
+  ans* views = local_views;
+  const ans** refs = local_refs;
+  if (n > LOCAL) {
+    spill_views.resize(n);
+    spill_refs.resize(n);
+    views = spill_views.data();
+    refs = spill_refs.data();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    views[i] = {items[i].addr, d};
+    refs[i] = &views[i];
+  }
+  cache.answer_cached(d, &ip->dst, refs, n);
 }
 
 // A DNS answer put back together from its fragments: the UDP header and the

@@ -16,10 +16,17 @@
 
 #include <glib.h>
 
+#include <cstddef>
+#include <cstdint>
+
 // Initialises libsodium and draws the key; later calls do nothing. Returns
 // false when libsodium could not be initialised: the key then stays all
 // zero, the tables still work but their buckets are predictable.
 bool keyed_hash_init();
+
+// The whole 64-bit SipHash of n bytes: the cache's own tables hash each key
+// once with it and take their positions from its halves.
+uint64_t keyed_hash64(const void* p, size_t n);
 
 // GHashFunc for NUL-terminated texts.
 guint keyed_str_hash(gconstpointer text);

@@ -96,11 +96,8 @@ void run_over_addresses(domain* d, const cmd_ref* ref, const void* client,
     for (size_t i = 0; i < set.count; ++i) foreach_ip(set.addrs[i], ref, d, client);
     return;
   }
-  GHashTableIter it;
-  gpointer key;
-  g_hash_table_iter_init(&it, d->ans_table);
-  while (g_hash_table_iter_next(&it, &key, nullptr))
-    foreach_ip(static_cast<const ans*>(key), ref, d, client);
+  // Commands only start children: the cache does not change meanwhile.
+  domain_each_ans(d, [&](const ans* a) { foreach_ip(a, ref, d, client); });
 }
 
 void check_groups(domain* d, const void* client, const address_set& set) {

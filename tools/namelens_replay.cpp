@@ -219,8 +219,8 @@ int main(int argc, char** argv) {
 
   printf("summary: %lu frames through the capture filter, %lu answers, %u domains, %u addresses, "
          "%lu commands, %lu ipset records\n",
-         counts.frames, counts.answers, g_hash_table_size(namelens.domain_table),
-         g_hash_table_size(namelens.ans_table), counts.commands, counts.ipset_records);
+         counts.frames, counts.answers, static_cast<unsigned>(domain_count()),
+         static_cast<unsigned>(ans_count()), counts.commands, counts.ipset_records);
   printf("note: the cache's timers run on the wall clock, so this dry run kept every name for "
          "the whole run\n");
   fflush(stdout);

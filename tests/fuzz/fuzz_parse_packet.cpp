@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 #include "cache/wire.h"
 #include "core/configs.h"
@@ -161,10 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stderr = saved;
   compare_names(frame.get(), size);
 
-  // Addresses first: releasing an ans prints its domain's name.
+  // Every cached domain goes with its addresses, as their deadlines would.
   stderr = devnull;
-  g_hash_table_remove_all(namelens.ans_table);
-  g_hash_table_remove_all(namelens.domain_table);
+  dnsdata_clear();
   stderr = saved;
   return 0;
 }

@@ -350,7 +350,7 @@ TEST_F(AnswerRules, ManyAnswersOfOneNameCostTheirOwnAddresses) {
   }
   // Four per answer; walking the cache would hand 4 + 8 + ... + 800.
   EXPECT_EQ(handed.size(), static_cast<size_t>(4 * ANSWERS));
-  EXPECT_EQ(g_hash_table_size(namelens.ans_table), static_cast<guint>(4 * ANSWERS));
+  EXPECT_EQ(static_cast<unsigned>(ans_count()), static_cast<guint>(4 * ANSWERS));
 }
 
 // With --trusted_resolvers only the named servers' answers enter the cache
@@ -378,7 +378,7 @@ TEST_F(AnswerRules, OnlyTrustedResolversAnswersCount) {
     const std::string addr = "198.18.0." + std::to_string(++n);
     parse(answer_frame("guarded.example", {addr}, "10.0.0.9", r.server));
     const uint32_t a = test_util::ip(addr.c_str());
-    EXPECT_EQ(g_hash_table_contains(namelens.ans_table, &a), r.taken) << r.server;
+    EXPECT_EQ(ans_find(&a) != nullptr, r.taken) << r.server;
     EXPECT_EQ(handed.size(), r.taken ? 1u : 0u) << r.server;
   }
   // Lists that do not parse are refused with a line naming the entry, and
@@ -407,14 +407,10 @@ TEST_F(AnswerRules, ReloadRechecksInSlicesAndAReloadRestartsIt) {
   // Addresses for a few of them, so that commands come out of the pass.
   constexpr int WITH_ADDRESS = 100;
   for (int i = 0; i < WITH_ADDRESS; ++i) {
-    domain* d = static_cast<domain*>(
-        g_hash_table_lookup(namelens.domain_table, ("storm-" + std::to_string(i * 500) + ".example").c_str()));
+    domain* d = domain_find(("storm-" + std::to_string(i * 500) + ".example").c_str());
     ASSERT_NE(d, nullptr);
-    ans* a = ans_alloc();
-    a->addr = htonl(0x0A020000u + static_cast<uint32_t>(i));
-    a->domain = d;
-    g_hash_table_add(d->ans_table, a);
-    g_hash_table_add(namelens.ans_table, a);
+    const uint32_t addr = htonl(0x0A020000u + static_cast<uint32_t>(i));
+    ASSERT_TRUE(ans_add(d, &addr));
   }
   runner_set_dry_run(hand);
   write_file(pdir + "/g", "first $IP\nstorm\n");
