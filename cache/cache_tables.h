@@ -3,10 +3,10 @@
 // as few bytes and pointer hops per entry as those questions allow:
 //
 // - `key_set<K>`: a domain's own addresses or clients. Up to two keys sit
-//   inline in the record; more go to an open-addressing table of keys
+//   inline in the record (a few more for clients); more go to an open-addressing table of keys
 //   (linear probing, at most 3/4 full) that grows by doubling.
 // - `addr_index<K>`: the global address index, one flat open-addressing
-//   table of (address, domain id) slots.
+//   table of (address, owner) slots, packed: 12 bytes for an IPv4 address.
 //
 // Both are templates over the key, a trivially copyable value compared by
 // its bytes, so that a 16-byte address can share the code with the 4-byte
@@ -50,11 +50,11 @@ inline bool cache_key_zero(const K& k) {
 }
 
 // A small set of keys: a domain's addresses (`ans_table`) or its clients
-// (`query_table`). In table form an all-zero slot is empty, so the all-zero
+// (`query_table`), up to N inline. In table form an all-zero slot is empty, so the all-zero
 // key itself is held by a flag beside the table.
-template <class K>
+template <class K, uint32_t N = 2>
 struct key_set {
-  static constexpr uint32_t INLINE = 2;
+  static constexpr uint32_t INLINE = N;
   union {
     K local[INLINE];  // shift 0: the first `count` keys
     K* slots;         // shift > 0: 1 << shift slots
@@ -97,8 +97,8 @@ void table_put(K* slots, uint8_t shift, const K& k) {
 
 }  // namespace key_set_detail
 
-template <class K>
-bool key_set_contains(const key_set<K>& s, const K& k, uint64_t h) {
+template <class K, uint32_t N>
+bool key_set_contains(const key_set<K, N>& s, const K& k, uint64_t h) {
   if (s.shift == 0) {
     for (uint32_t i = 0; i < s.count; ++i)
       if (cache_key_equal(s.local[i], k)) return true;
@@ -111,8 +111,8 @@ bool key_set_contains(const key_set<K>& s, const K& k, uint64_t h) {
 
 // Into table form (or a larger table) of 1 << shift slots; false when the
 // memory is not there, the set unchanged.
-template <class K>
-bool key_set_regrow(key_set<K>* s, uint8_t shift) {
+template <class K, uint32_t N>
+bool key_set_regrow(key_set<K, N>* s, uint8_t shift) {
   K* slots = static_cast<K*>(g_try_malloc0(sizeof(K) << shift));
   if (!slots) return false;
   bool has_zero = false;
@@ -137,15 +137,18 @@ bool key_set_regrow(key_set<K>* s, uint8_t shift) {
 }
 
 // 1: added, 0: there already, -1: no memory to grow (the set unchanged).
-template <class K>
-int key_set_add(key_set<K>* s, const K& k, uint64_t h) {
+template <class K, uint32_t N>
+int key_set_add(key_set<K, N>* s, const K& k, uint64_t h) {
   if (key_set_contains(*s, k, h)) return 0;
   if (s->shift == 0) {
-    if (s->count < key_set<K>::INLINE) {
+    if (s->count < N) {
       s->local[s->count++] = k;
       return 1;
     }
-    if (!key_set_regrow(s, 2)) return -1;
+    // The first table takes the inline keys and this one at most 3/4 full.
+    uint8_t shift = 2;
+    while ((uint64_t{N} + 1) * 4 > (uint64_t{3} << shift)) ++shift;
+    if (!key_set_regrow(s, shift)) return -1;
   } else if ((s->count + 1) * 4 > (uint64_t{3} << s->shift)) {
     if (!key_set_regrow(s, static_cast<uint8_t>(s->shift + 1))) return -1;
   }
@@ -160,8 +163,8 @@ int key_set_add(key_set<K>* s, const K& k, uint64_t h) {
   return 1;
 }
 
-template <class K>
-bool key_set_remove(key_set<K>* s, const K& k, uint64_t h) {
+template <class K, uint32_t N>
+bool key_set_remove(key_set<K, N>* s, const K& k, uint64_t h) {
   if (s->shift == 0) {
     for (uint32_t i = 0; i < s->count; ++i) {
       if (!cache_key_equal(s->local[i], k)) continue;
@@ -198,8 +201,8 @@ bool key_set_remove(key_set<K>* s, const K& k, uint64_t h) {
 
 // Visits every key (inline order, or the all-zero key then table order).
 // The set must not change during the walk.
-template <class K, class F>
-void key_set_each(const key_set<K>& s, F&& f) {
+template <class K, uint32_t N, class F>
+void key_set_each(const key_set<K, N>& s, F&& f) {
   if (s.shift == 0) {
     for (uint32_t i = 0; i < s.count; ++i) f(s.local[i]);
     return;
@@ -209,8 +212,8 @@ void key_set_each(const key_set<K>& s, F&& f) {
     if (!cache_key_zero(s.slots[i])) f(s.slots[i]);
 }
 
-template <class K>
-void key_set_clear(key_set<K>* s) {
+template <class K, uint32_t N>
+void key_set_clear(key_set<K, N>* s) {
   if (s->shift) g_free(s->slots);
   s->shift = 0;
   s->count = 0;
@@ -219,18 +222,36 @@ void key_set_clear(key_set<K>* s) {
 }
 
 // Bytes the set holds outside its record.
-template <class K>
-size_t key_set_heap_bytes(const key_set<K>& s) {
+template <class K, uint32_t N>
+size_t key_set_heap_bytes(const key_set<K, N>& s) {
   return s.shift ? sizeof(K) << s.shift : 0;
 }
 
-// The global address index: address -> id of the domain that holds it.
-// Id 0 marks an empty slot.
+// The global address index: address -> the record that holds it (the
+// domain). The owner pointer is kept as bytes so that the slot packs to the
+// key's alignment (12 bytes for IPv4); no owner marks an empty slot.
 template <class K>
 struct addr_slot {
   K addr;
-  uint32_t id;
+  unsigned char owner_bytes[sizeof(void*)];
 };
+
+template <class K>
+inline void* addr_slot_owner(const addr_slot<K>& s) {
+  void* p;
+  memcpy(&p, s.owner_bytes, sizeof p);
+  return p;
+}
+
+template <class K>
+inline void addr_slot_set_owner(addr_slot<K>* s, void* p) {
+  memcpy(s->owner_bytes, &p, sizeof p);
+}
+
+template <class K>
+inline bool addr_slot_used(const addr_slot<K>& s) {
+  return addr_slot_owner(s) != nullptr;
+}
 
 template <class K>
 struct addr_index {
@@ -250,9 +271,9 @@ bool regrow(addr_index<K>* t, size_t capacity) {
   const size_t mask = capacity - 1;
   if (t->slots) {
     for (size_t i = 0; i <= t->mask; ++i) {
-      if (!t->slots[i].id) continue;
+      if (!addr_slot_used(t->slots[i])) continue;
       size_t j = home(cache_key_hash(t->slots[i].addr), mask);
-      while (slots[j].id) j = (j + 1) & mask;
+      while (addr_slot_used(slots[j])) j = (j + 1) & mask;
       slots[j] = t->slots[i];
     }
     g_free(t->slots);
@@ -270,7 +291,7 @@ addr_slot<K>* addr_index_find(const addr_index<K>& t, const K& addr, uint64_t h)
   if (!t.slots) return nullptr;
   for (size_t i = addr_index_detail::home(h, t.mask);; i = (i + 1) & t.mask) {
     addr_slot<K>* s = &t.slots[i];
-    if (!s->id) return nullptr;
+    if (!addr_slot_used(*s)) return nullptr;
     if (cache_key_equal(s->addr, addr)) return s;
   }
 }
@@ -278,14 +299,15 @@ addr_slot<K>* addr_index_find(const addr_index<K>& t, const K& addr, uint64_t h)
 // Enters an address that is not in the index; false when the index cannot
 // grow (nothing changed). Slots found earlier may have moved.
 template <class K>
-bool addr_index_insert(addr_index<K>* t, const K& addr, uint64_t h, uint32_t id) {
+bool addr_index_insert(addr_index<K>* t, const K& addr, uint64_t h, void* owner) {
   const size_t capacity = t->slots ? t->mask + 1 : 0;
   if ((t->count + 1) * 4 > capacity * 3 &&
       !addr_index_detail::regrow(t, capacity ? capacity * 2 : 64))
     return false;
   size_t i = addr_index_detail::home(h, t->mask);
-  while (t->slots[i].id) i = (i + 1) & t->mask;
-  t->slots[i] = {addr, id};
+  while (addr_slot_used(t->slots[i])) i = (i + 1) & t->mask;
+  t->slots[i].addr = addr;
+  addr_slot_set_owner(&t->slots[i], owner);
   ++t->count;
   return true;
 }
@@ -294,7 +316,7 @@ bool addr_index_insert(addr_index<K>* t, const K& addr, uint64_t h, uint32_t id)
 template <class K>
 void addr_index_erase(addr_index<K>* t, addr_slot<K>* slot) {
   size_t hole = static_cast<size_t>(slot - t->slots);
-  for (size_t i = (hole + 1) & t->mask; t->slots[i].id; i = (i + 1) & t->mask) {
+  for (size_t i = (hole + 1) & t->mask; addr_slot_used(t->slots[i]); i = (i + 1) & t->mask) {
     const size_t home = addr_index_detail::home(cache_key_hash(t->slots[i].addr), t->mask);
     if (((i - home) & t->mask) >= ((i - hole) & t->mask)) {
       t->slots[hole] = t->slots[i];
@@ -313,7 +335,7 @@ template <class K, class F>
 void addr_index_each(const addr_index<K>& t, F&& f) {
   if (!t.slots) return;
   for (size_t i = 0; i <= t.mask; ++i)
-    if (t.slots[i].id) f(t.slots[i]);
+    if (addr_slot_used(t.slots[i])) f(t.slots[i]);
 }
 
 template <class K>

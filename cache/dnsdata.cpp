@@ -19,12 +19,6 @@
 // `domain_table`; only this file sees their layout.
 struct ans_index {
   addr_index<addr4> index;
-  // Domain ids: by_id[id] is the domain, or for a free id the next free one
-  // shifted left with the low bit set. Id 0 is never given out.
-  uintptr_t* by_id;
-  uint32_t ids;        // entries of by_id in use or free
-  uint32_t id_room;    // entries allocated
-  uint32_t free_head;  // first free id, 0 when none
 };
 
 struct name_index {
@@ -51,37 +45,7 @@ namespace {
 ans_index* addrs() { return namelens.ans_table; }
 name_index* names() { return namelens.domain_table; }
 
-// --- domain ids ---------------------------------------------------------
-
-domain* domain_by_id(uint32_t id) { return reinterpret_cast<domain*>(addrs()->by_id[id]); }
-
-bool id_take(domain* d) {
-  ans_index* t = addrs();
-  if (t->free_head) {
-    const uint32_t id = t->free_head;
-    t->free_head = static_cast<uint32_t>(t->by_id[id] >> 1);
-    t->by_id[id] = reinterpret_cast<uintptr_t>(d);
-    d->id = id;
-    return true;
-  }
-  if (t->ids + 1 >= t->id_room) {
-    const uint32_t room = t->id_room ? t->id_room * 2 : 256;
-    auto* grown = static_cast<uintptr_t*>(g_try_realloc(t->by_id, sizeof(uintptr_t) * room));
-    if (!grown) return false;
-    t->by_id = grown;
-    t->id_room = room;
-  }
-  if (t->ids == 0) t->ids = 1;  // id 0 marks an empty index slot
-  d->id = t->ids++;
-  t->by_id[d->id] = reinterpret_cast<uintptr_t>(d);
-  return true;
-}
-
-void id_give_back(const domain* d) {
-  ans_index* t = addrs();
-  t->by_id[d->id] = (static_cast<uintptr_t>(t->free_head) << 1) | 1u;
-  t->free_head = d->id;
-}
+domain* owner_of(const addr_slot<addr4>& s) { return static_cast<domain*>(addr_slot_owner(s)); }
 
 // --- the name index -----------------------------------------------------
 
@@ -426,7 +390,7 @@ domain* domain_find(const char* name) {
 
 domain* ans_find_hashed(addr4 addr, uint64_t h) {
   const addr_slot<addr4>* s = addr_index_find(addrs()->index, addr, h);
-  return s ? domain_by_id(s->id) : nullptr;
+  return s ? owner_of(*s) : nullptr;
 }
 
 domain* ans_find(const void* addr, ans* out) {
@@ -439,7 +403,7 @@ domain* ans_find(const void* addr, ans* out) {
 
 bool ans_add(domain* d, addr4 addr, uint64_t h) {
   if (key_set_add(&d->ans_table, addr, h) < 0) return false;
-  if (!addr_index_insert(&addrs()->index, addr, h, d->id)) {
+  if (!addr_index_insert(&addrs()->index, addr, h, d)) {
     (void)key_set_remove(&d->ans_table, addr, h);
     return false;
   }
@@ -456,8 +420,8 @@ bool ans_move(addr4 addr, uint64_t h, domain* to) {
   addr_slot<addr4>* s = addr_index_find(addrs()->index, addr, h);
   if (!s) return false;
   if (key_set_add(&to->ans_table, addr, h) < 0) return false;
-  (void)key_set_remove(&domain_by_id(s->id)->ans_table, addr, h);
-  s->id = to->id;
+  (void)key_set_remove(&owner_of(*s)->ans_table, addr, h);
+  addr_slot_set_owner(s, to);
   return true;
 }
 
@@ -490,7 +454,7 @@ void clear_domain(domain* d) {
   key_set_each(d->ans_table, [&](addr4 a) {
     const uint64_t h = addr4_hash(a);
     addr_slot<addr4>* s = addr_index_find(t->index, a, h);
-    if (!s || s->id != d->id) return;
+    if (!s || owner_of(*s) != d) return;
     ans_release_line(a, d);
     addr_index_erase(&t->index, s);
     LOG(LV_DEBUG, "removed");
@@ -499,7 +463,6 @@ void clear_domain(domain* d) {
   names_erase(n, d);
   heap_remove(n, d);
   domain_unlink(d);
-  id_give_back(d);
   domain_release(d);
 }
 
@@ -511,12 +474,7 @@ domain* domain_create(const char* name, uint32_t answer_ttl) {
   if (!heap_room_for_one(t)) return nullptr;
   domain* d = domain_alloc(name);
   if (!d) return nullptr;
-  if (!id_take(d)) {
-    domain_release(d);
-    return nullptr;
-  }
   if (!names_insert(t, d, h)) {
-    id_give_back(d);
     domain_release(d);
     return nullptr;
   }
@@ -575,7 +533,7 @@ void dnsdata_free() {
     // Every address goes before any domain: its release line names its domain.
     LOG(LV_DEBUG, "ans_table size = %zu", a->index.count);
     addr_index_each(a->index, [&](const addr_slot<addr4>& s) {
-      ans_release_line(s.addr, domain_by_id(s.id));
+      ans_release_line(s.addr, owner_of(s));
     });
     addr_index_clear(&a->index);
     LOG(LV_DEBUG, "domain_table size = %zu", n->count);
@@ -592,7 +550,6 @@ void dnsdata_free() {
     namelens.domain_table = nullptr;
   }
   if (a) {
-    g_free(a->by_id);
     g_free(a);
     namelens.ans_table = nullptr;
   }
@@ -609,7 +566,7 @@ size_t dnsdata_heap_bytes() {
   const name_index* n = names();
   if (!a || !n) return 0;
   size_t bytes = sizeof *a + sizeof *n + addr_index_heap_bytes(a->index) +
-                 sizeof(uintptr_t) * a->id_room + sizeof(domain*) * (n->slots ? n->mask + 1 : 0) +
+                 sizeof(domain*) * (n->slots ? n->mask + 1 : 0) +
                  sizeof(name_index::entry) * n->heap_room + n->record_bytes;
   for (const domain* d = namelens.newest_domain; d; d = d->older)
     bytes += key_set_heap_bytes(d->ans_table) + key_set_heap_bytes(d->query_table);

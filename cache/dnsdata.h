@@ -1,6 +1,6 @@
 // The cache of DNS answers. An `ans` is one answered IPv4 address; it
 // belongs to exactly one `domain`, the name that was asked. The global
-// `ans_table` (address -> domain id, one flat index) holds every address and
+// `ans_table` (address -> domain, one flat index) holds every address and
 // `domain_table` (name -> domain, one flat index) every domain; each domain
 // holds its own addresses (`ans_table`) and the clients that asked for it
 // (`query_table`) as small key sets, and the name once. Two deadlines per
@@ -47,6 +47,9 @@ struct ans {
 // The keys of the cache's sets: an IPv4 address in network byte order.
 using addr4 = uint32_t;
 using addr4_set = key_set<addr4>;
+// Clients: a name is asked by a handful of a gateway's hosts as a rule, and
+// six of them fit beside the record's other hot fields in one cache line.
+using client4_set = key_set<addr4, 6>;
 
 constexpr uint8_t DOMAIN_SSL = 0x01;
 constexpr double DOMAIN_COUNTDOWN = 30.0;
@@ -63,19 +66,23 @@ struct domain_ttl {
 };
 
 // Allocated with its name in one block (the name right behind the record).
+// What every answer reads (the name, the clients, the addresses, the
+// flags) comes first, in the record's first 64 bytes.
 struct domain {
-  char* name;              // question name as expanded; key in domain_table
-  domain* newer;           // every domain in domain_table, newest first:
-  domain* older;           //   the order of domain_walk and domain_pass
-  addr4_set ans_table;     // the domain's own addresses
-  addr4_set query_table;   // the clients that asked for it (the name asked is
-                           //   always the domain's own: see domain_query)
-  domain_countdown countdown;
+  char* name;                // question name as expanded; key in domain_table
+  client4_set query_table;   // the clients that asked for it (the name asked is
+                             //   always the domain's own: see domain_query)
+  addr4_set ans_table;       // the domain's own addresses
+  uint32_t heap_at;          // position in the expiry heap
+  uint8_t flags;             // DOMAIN_SSL
   domain_ttl ttl;
-  uint32_t id;             // the domain's number in the address index, from 1
-  uint32_t heap_at;        // position in the expiry heap
-  uint8_t flags;           // DOMAIN_SSL
+  domain_countdown countdown;
+  domain* newer;             // every domain in domain_table, newest first:
+  domain* older;             //   the order of domain_walk and domain_pass
 };
+
+// The name's bytes, where `name` points: right behind the record.
+inline const char* domain_name_bytes(const domain* d) { return reinterpret_cast<const char*>(d + 1); }
 
 // A walk over every cached domain, newest first, that may be taken a step
 // at a time across turns of the loop while the cache changes: a domain

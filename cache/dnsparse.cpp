@@ -85,6 +85,9 @@ bool add_query(domain* d, addr4 client, uint64_t client_hash, const char* qname)
 // its keyed hash, computed once for the packet's every table.
 class answer_addresses {
  public:
+  // Provided, so that a value-initialised context does not clear the
+  // inline array on every packet.
+  answer_addresses() {}
   struct item {
     addr4 addr;
     uint64_t hash;
@@ -211,7 +214,9 @@ bool answer_record(answer_ctx* c, addr4 addr, uint32_t ttl) {
   }
   // The settled domain is named qname: no name to compare, nothing to do.
   if (d != c->settled) {
-    if (strcmp(d->name, c->qname) != 0) {
+    // The name lies right behind the record: read from there, its line and
+    // the record's come in together instead of one after the other.
+    if (strcmp(domain_name_bytes(d), c->qname) != 0) {
       if (!answer_moved(c, d, addr, h, ttl)) return false;
     } else {
       answer_again(c, d);
