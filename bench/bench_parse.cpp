@@ -12,6 +12,13 @@
 //
 // The figure is the best of N passes of each kind, run alternately.
 //
+// A second row gives the cache's memory after a pass: the growth of the
+// process's anonymous resident memory over the pass (what the cache's
+// records, names, sets, indexes and expiry heap took, with the allocator's
+// own overhead), beside the lower bound of what the entries need: 4 bytes
+// per address, each name's bytes with its terminating NUL, 4 bytes per
+// (name, client) pair.
+//
 // Usage: bench_parse FILE.pcap [--runs N] [--responses N]
 // Details go to stderr, one markdown table row to stdout.
 #include <cstdio>
@@ -22,6 +29,7 @@
 #include "bench/bench_util.h"
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
+#include "core/context.h"
 
 namespace {
 
@@ -30,7 +38,23 @@ struct pass_result {
   uint64_t frames;    // frames the filter let through (floor only)
   uint32_t answers;   // addresses cached afterwards (ours only)
   uint32_t domains;   // domains cached afterwards (ours only)
+  uint64_t pairs;     // (name, client) pairs cached afterwards (ours only)
+  uint64_t name_bytes;  // the cached names' bytes with their NULs
+  long anon_kib;      // growth of RssAnon over the pass
+  uint64_t counted;   // bytes the cache counts on its own heap
 };
+
+// RssAnon of this process in KiB, or -1.
+long rss_anon_kib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "RssAnon: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
 
 void count_frame(u_char* user, const pcap_pkthdr*, const u_char*) {
   ++*reinterpret_cast<uint64_t*>(user);
@@ -49,7 +73,7 @@ bool floor_pass(const char* path, pass_result* r) {
     std::fprintf(stderr, "pcap_loop: %s\n", pcap_geterr(p.get()));
     return false;
   }
-  *r = {t1 - t0, frames, 0, 0};
+  *r = {t1 - t0, frames, 0, 0, 0, 0, 0, 0};
   return true;
 }
 
@@ -59,15 +83,22 @@ bool parse_pass(const char* path, pass_result* r) {
   if (!p) return false;
   // Timers of new domains are armed relative to the loop's clock.
   ev_now_update(loop);
+  const long anon0 = rss_anon_kib();
   const double t0 = bench::mono_now();
   const int rc = pcap_loop(p.get(), -1, parse_packet, nullptr);
   const double t1 = bench::mono_now();
+  const long anon1 = rss_anon_kib();
   if (rc < 0) {
     std::fprintf(stderr, "pcap_loop: %s\n", pcap_geterr(p.get()));
     return false;
   }
-  *r = {t1 - t0, 0, static_cast<unsigned>(ans_count()),
-        static_cast<unsigned>(domain_count())};
+  uint64_t pairs = 0, name_bytes = 0;
+  for (const domain* d = namelens.newest_domain; d; d = d->older) {
+    pairs += d->query_table.count;
+    name_bytes += std::strlen(d->name) + 1;
+  }
+  *r = {t1 - t0, 0, static_cast<unsigned>(ans_count()), static_cast<unsigned>(domain_count()),
+        pairs, name_bytes, anon1 - anon0, dnsdata_heap_bytes()};
   return true;
 }
 
@@ -130,5 +161,28 @@ int main(int argc, char** argv) {
               "%.2f M/s (%.3f s) | %.2f | ≥ 1.5 M/s and ratio ≤ 5 | %s |\n",
               responses / 1e6, runs, rate_ours / 1e6, t_ours, rate_floor / 1e6, t_floor, ratio,
               met);
+
+  // Memory of the last pass: every pass fills the same cache.
+  const double mib = 1024.0 * 1024.0;
+  const double bound = (4.0 * last_ours.answers + static_cast<double>(last_ours.name_bytes) +
+                        4.0 * static_cast<double>(last_ours.pairs)) / mib;
+  const double grown = static_cast<double>(last_ours.anon_kib) / 1024.0;
+  const double counted = static_cast<double>(last_ours.counted) / mib;
+  const double mem_ratio = grown / bound;
+  std::fprintf(stderr,
+               "memory: %u addresses, %u names (%llu bytes), %llu (name, client) pairs; RssAnon "
+               "grew %.2f MiB, the cache counts %.2f MiB; bound %.2f MiB; growth per name %.0f "
+               "bytes\n",
+               last_ours.answers, last_ours.domains,
+               static_cast<unsigned long long>(last_ours.name_bytes),
+               static_cast<unsigned long long>(last_ours.pairs), grown, counted, bound,
+               grown * mib / last_ours.domains);
+  std::printf("| cache memory after %.3g M DNS responses: %u addresses, %u names, %llu (name, "
+              "client) pairs | %.2f MiB anonymous memory grown (%.2f MiB counted by the cache) | "
+              "%.2f MiB lower bound (4 B per address, the names' bytes, 4 B per pair) | %.2f | "
+              "≤ 4 | %s |\n",
+              responses / 1e6, last_ours.answers, last_ours.domains,
+              static_cast<unsigned long long>(last_ours.pairs), grown, counted, bound, mem_ratio,
+              mem_ratio <= 4.0 ? "yes" : "no");
   return 0;
 }
