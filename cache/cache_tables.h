@@ -2,8 +2,8 @@
 // name holds this address now", "did this client ask for that name") with
 // as few bytes and pointer hops per entry as those questions allow:
 //
-// - `key_set<K>`: a domain's own addresses or clients. Up to two keys sit
-//   inline in the record (a few more for clients); more go to an open-addressing table of keys
+// - `key_set<K>`: a domain's own addresses or clients: a few inline in the
+//   record, then a small array, then an open-addressing table of keys
 //   (linear probing, at most 3/4 full) that grows by doubling.
 // - `addr_index<K>`: the global address index, one flat open-addressing
 //   table of (address, owner) slots, packed: 12 bytes for an IPv4 address.
@@ -31,6 +31,13 @@
 
 #include "core/keyed_hash.h"
 
+// The cache's small blocks (the sets' arrays and tables, the records):
+// carved from larger blocks by size class, without a header each; sizes
+// are multiples of 8, and a block goes back with the size it was taken
+// with. Null when memory runs out. (cache/dnsdata.cpp)
+void* cache_block_take(size_t size);
+void cache_block_give(void* p, size_t size);
+
 // A key's keyed hash, all 64 bits.
 template <class K>
 inline uint64_t cache_key_hash(const K& k) {
@@ -50,17 +57,21 @@ inline bool cache_key_zero(const K& k) {
 }
 
 // A small set of keys: a domain's addresses (`ans_table`) or its clients
-// (`query_table`), up to N inline. In table form an all-zero slot is empty, so the all-zero
-// key itself is held by a flag beside the table.
+// (`query_table`). Three forms, by size: up to N keys inline in the record;
+// up to ARRAY_MAX keys in an array of its own, grown four keys at a time
+// and scanned (16 keys are one cache line); more in an open-addressing
+// table of keys at most 3/4 full, where an all-zero slot is empty and the
+// all-zero key itself is held by a flag beside the table.
 template <class K, uint32_t N = 2>
 struct key_set {
-  static constexpr uint32_t INLINE = N;
+  static constexpr uint32_t ARRAY_MAX = 16;
   union {
-    K local[INLINE];  // shift 0: the first `count` keys
-    K* slots;         // shift > 0: 1 << shift slots
+    K local[N];  // inline form: the first `count` keys
+    K* slots;    // array form: 4 * room4 keys; table form: 1 << shift slots
   };
   uint32_t count = 0;
-  uint8_t shift = 0;
+  uint8_t shift = 0;      // table form when not 0
+  uint8_t room4 = 0;      // array form when not 0 (and shift 0)
   bool has_zero = false;  // table form: the all-zero key is in the set
 
   key_set() : local{} {}
@@ -95,13 +106,24 @@ void table_put(K* slots, uint8_t shift, const K& k) {
   slots[at] = k;
 }
 
+// The keys of the inline or array form.
+template <class K, uint32_t N>
+K* listed(key_set<K, N>* s) {
+  return s->room4 ? s->slots : s->local;
+}
+template <class K, uint32_t N>
+const K* listed(const key_set<K, N>& s) {
+  return s.room4 ? s.slots : s.local;
+}
+
 }  // namespace key_set_detail
 
 template <class K, uint32_t N>
 bool key_set_contains(const key_set<K, N>& s, const K& k, uint64_t h) {
   if (s.shift == 0) {
+    const K* v = key_set_detail::listed(s);
     for (uint32_t i = 0; i < s.count; ++i)
-      if (cache_key_equal(s.local[i], k)) return true;
+      if (cache_key_equal(v[i], k)) return true;
     return false;
   }
   if (cache_key_zero(k)) return s.has_zero;
@@ -113,8 +135,9 @@ bool key_set_contains(const key_set<K, N>& s, const K& k, uint64_t h) {
 // memory is not there, the set unchanged.
 template <class K, uint32_t N>
 bool key_set_regrow(key_set<K, N>* s, uint8_t shift) {
-  K* slots = static_cast<K*>(g_try_malloc0(sizeof(K) << shift));
+  K* slots = static_cast<K*>(cache_block_take(sizeof(K) << shift));
   if (!slots) return false;
+  memset(static_cast<void*>(slots), 0, sizeof(K) << shift);
   bool has_zero = false;
   auto put = [&](const K& k) {
     if (cache_key_zero(k))
@@ -123,16 +146,32 @@ bool key_set_regrow(key_set<K, N>* s, uint8_t shift) {
       key_set_detail::table_put(slots, shift, k);
   };
   if (s->shift == 0) {
-    for (uint32_t i = 0; i < s->count; ++i) put(s->local[i]);
+    const K* v = key_set_detail::listed(*s);
+    for (uint32_t i = 0; i < s->count; ++i) put(v[i]);
+    if (s->room4) cache_block_give(s->slots, sizeof(K) * 4 * s->room4);
   } else {
     for (size_t i = 0; i < (size_t{1} << s->shift); ++i)
       if (!cache_key_zero(s->slots[i])) put(s->slots[i]);
     if (s->has_zero) has_zero = true;
-    g_free(s->slots);
+    cache_block_give(s->slots, sizeof(K) << s->shift);
   }
   s->slots = slots;
   s->shift = shift;
+  s->room4 = 0;
   s->has_zero = has_zero;
+  return true;
+}
+
+// Room for four more keys in the array form (from the inline one, too).
+template <class K, uint32_t N>
+bool key_set_widen(key_set<K, N>* s) {
+  const uint32_t room4 = s->room4 ? s->room4 + 1u : (N + 4) / 4;
+  K* v = static_cast<K*>(cache_block_take(sizeof(K) * 4 * room4));
+  if (!v) return false;
+  memcpy(static_cast<void*>(v), key_set_detail::listed(*s), sizeof(K) * s->count);
+  if (s->room4) cache_block_give(s->slots, sizeof(K) * 4 * s->room4);
+  s->slots = v;
+  s->room4 = static_cast<uint8_t>(room4);
   return true;
 }
 
@@ -141,14 +180,21 @@ template <class K, uint32_t N>
 int key_set_add(key_set<K, N>* s, const K& k, uint64_t h) {
   if (key_set_contains(*s, k, h)) return 0;
   if (s->shift == 0) {
-    if (s->count < N) {
-      s->local[s->count++] = k;
+    const uint32_t room = s->room4 ? 4u * s->room4 : N;
+    if (s->count == room) {
+      if (room >= key_set<K, N>::ARRAY_MAX) {
+        // The first table takes the listed keys and this one at most 3/4 full.
+        uint8_t shift = 2;
+        while ((uint64_t{room} + 1) * 4 > (uint64_t{3} << shift)) ++shift;
+        if (!key_set_regrow(s, shift)) return -1;
+      } else if (!key_set_widen(s)) {
+        return -1;
+      }
+    }
+    if (s->shift == 0) {
+      key_set_detail::listed(s)[s->count++] = k;
       return 1;
     }
-    // The first table takes the inline keys and this one at most 3/4 full.
-    uint8_t shift = 2;
-    while ((uint64_t{N} + 1) * 4 > (uint64_t{3} << shift)) ++shift;
-    if (!key_set_regrow(s, shift)) return -1;
   } else if ((s->count + 1) * 4 > (uint64_t{3} << s->shift)) {
     if (!key_set_regrow(s, static_cast<uint8_t>(s->shift + 1))) return -1;
   }
@@ -166,10 +212,11 @@ int key_set_add(key_set<K, N>* s, const K& k, uint64_t h) {
 template <class K, uint32_t N>
 bool key_set_remove(key_set<K, N>* s, const K& k, uint64_t h) {
   if (s->shift == 0) {
+    K* v = key_set_detail::listed(s);
     for (uint32_t i = 0; i < s->count; ++i) {
-      if (!cache_key_equal(s->local[i], k)) continue;
+      if (!cache_key_equal(v[i], k)) continue;
       // Kept in the order they came.
-      for (uint32_t j = i + 1; j < s->count; ++j) s->local[j - 1] = s->local[j];
+      for (uint32_t j = i + 1; j < s->count; ++j) v[j - 1] = v[j];
       --s->count;
       return true;
     }
@@ -199,12 +246,13 @@ bool key_set_remove(key_set<K, N>* s, const K& k, uint64_t h) {
   return true;
 }
 
-// Visits every key (inline order, or the all-zero key then table order).
+// Visits every key (listed order, or the all-zero key then table order).
 // The set must not change during the walk.
 template <class K, uint32_t N, class F>
 void key_set_each(const key_set<K, N>& s, F&& f) {
   if (s.shift == 0) {
-    for (uint32_t i = 0; i < s.count; ++i) f(s.local[i]);
+    const K* v = key_set_detail::listed(s);
+    for (uint32_t i = 0; i < s.count; ++i) f(v[i]);
     return;
   }
   if (s.has_zero) f(K{});
@@ -214,8 +262,10 @@ void key_set_each(const key_set<K, N>& s, F&& f) {
 
 template <class K, uint32_t N>
 void key_set_clear(key_set<K, N>* s) {
-  if (s->shift) g_free(s->slots);
+  if (s->shift) cache_block_give(s->slots, sizeof(K) << s->shift);
+  if (s->room4) cache_block_give(s->slots, sizeof(K) * 4 * s->room4);
   s->shift = 0;
+  s->room4 = 0;
   s->count = 0;
   s->has_zero = false;
   for (K& k : s->local) k = K{};
@@ -224,7 +274,7 @@ void key_set_clear(key_set<K, N>* s) {
 // Bytes the set holds outside its record.
 template <class K, uint32_t N>
 size_t key_set_heap_bytes(const key_set<K, N>& s) {
-  return s.shift ? sizeof(K) << s.shift : 0;
+  return s.shift ? sizeof(K) << s.shift : s.room4 ? sizeof(K) * 4 * s.room4 : 0;
 }
 
 // The global address index: address -> the record that holds it (the

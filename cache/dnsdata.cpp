@@ -5,6 +5,7 @@
 
 #include "cache/dnsdata.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -26,16 +27,28 @@ struct name_index {
   size_t mask;     // capacity - 1
   size_t count;
   // The expiry heap: every domain once, keyed by its earlier running
-  // deadline, earliest first.
-  struct entry {
-    double at;
-    domain* d;
-  }* heap;
+  // deadline (read from the record), earliest first.
+  domain** heap;
   uint32_t heap_len;
   uint32_t heap_room;
   ev_timer expiry;  // the one loop timer: fires at the heap's top
   double armed_at;  // the deadline the timer is set for; 0: not armed
   size_t record_bytes;  // bytes of the domain records with their names
+  // The records with their names and the sets' arrays and tables, carved
+  // out of blocks by size class
+  // (8-byte steps): no allocator header per record, no rounding to 16,
+  // and records made together lie together. A freed record goes on its
+  // class's list for the next one of its size; blocks are given back when
+  // the cache is torn down. Records too large for a class (names longer
+  // than any answer carries) are allocated one by one.
+  static constexpr size_t CLASS_STEP = 8;
+  static constexpr size_t CLASSES = 64;  // records up to 512 bytes
+  static constexpr size_t BLOCK = 16 * 1024;  // small: each class holds one partly used
+  void* free_list[CLASSES];
+  char* carve_at[CLASSES];   // the unused rest of the class's newest block
+  size_t carve_left[CLASSES];
+  void* blocks;              // every block, linked through its first bytes
+  size_t block_bytes;
 };
 
 double domain_countdown_seconds = DOMAIN_COUNTDOWN;
@@ -115,16 +128,17 @@ double domain_deadline(const domain* d) {
   return d->countdown.at ? d->countdown.at : d->ttl.at;
 }
 
-void heap_place(name_index* t, uint32_t i, name_index::entry e) {
-  t->heap[i] = e;
-  e.d->heap_at = i;
+void heap_place(name_index* t, uint32_t i, domain* d) {
+  t->heap[i] = d;
+  d->heap_at = i;
 }
 
 void heap_up(name_index* t, uint32_t i) {
-  const name_index::entry e = t->heap[i];
+  domain* e = t->heap[i];
+  const double at = domain_deadline(e);
   while (i > 0) {
     const uint32_t parent = (i - 1) / 2;
-    if (t->heap[parent].at <= e.at) break;
+    if (domain_deadline(t->heap[parent]) <= at) break;
     heap_place(t, i, t->heap[parent]);
     i = parent;
   }
@@ -132,12 +146,20 @@ void heap_up(name_index* t, uint32_t i) {
 }
 
 void heap_down(name_index* t, uint32_t i) {
-  const name_index::entry e = t->heap[i];
+  domain* e = t->heap[i];
+  const double at = domain_deadline(e);
   for (;;) {
     uint32_t child = 2 * i + 1;
     if (child >= t->heap_len) break;
-    if (child + 1 < t->heap_len && t->heap[child + 1].at < t->heap[child].at) ++child;
-    if (e.at <= t->heap[child].at) break;
+    double child_at = domain_deadline(t->heap[child]);
+    if (child + 1 < t->heap_len) {
+      const double right = domain_deadline(t->heap[child + 1]);
+      if (right < child_at) {
+        ++child;
+        child_at = right;
+      }
+    }
+    if (at <= child_at) break;
     heap_place(t, i, t->heap[child]);
     i = child;
   }
@@ -146,9 +168,10 @@ void heap_down(name_index* t, uint32_t i) {
 
 bool heap_room_for_one(name_index* t) {
   if (t->heap_len < t->heap_room) return true;
-  const uint32_t room = t->heap_room ? t->heap_room * 2 : 256;
-  auto* grown =
-      static_cast<name_index::entry*>(g_try_realloc(t->heap, sizeof(name_index::entry) * room));
+  // Half again each time: the heap is one pointer per name, and a doubling
+  // would leave up to half of it unused.
+  const uint32_t room = t->heap_room ? t->heap_room + t->heap_room / 2 : 256;
+  auto* grown = static_cast<domain**>(g_try_realloc(t->heap, sizeof(domain*) * room));
   if (!grown) return false;
   t->heap = grown;
   t->heap_room = room;
@@ -157,7 +180,7 @@ bool heap_room_for_one(name_index* t) {
 
 void heap_remove(name_index* t, domain* d) {
   const uint32_t i = d->heap_at;
-  const name_index::entry last = t->heap[--t->heap_len];
+  domain* last = t->heap[--t->heap_len];
   if (t->heap_len == 0 && loop) {
     // Nothing left to expire: the loop holds no timer for the cache.
     ev_timer_stop(loop, &t->expiry);
@@ -166,7 +189,7 @@ void heap_remove(name_index* t, domain* d) {
   if (i == t->heap_len) return;
   heap_place(t, i, last);
   heap_up(t, i);
-  heap_down(t, last.d->heap_at);
+  heap_down(t, last->heap_at);
 }
 
 void cb_expiry(struct ev_loop* l, ev_timer* w, int revents);
@@ -175,7 +198,7 @@ void cb_expiry(struct ev_loop* l, ev_timer* w, int revents);
 // set for (a later top only lets it fire early, finding nothing due).
 void expiry_arm(name_index* t) {
   if (!loop || t->heap_len == 0) return;
-  const double top = t->heap[0].at;
+  const double top = domain_deadline(t->heap[0]);
   if (t->armed_at != 0 && t->armed_at <= top) return;
   ev_timer_stop(loop, &t->expiry);
   const double after = top - ev_now(loop);
@@ -186,7 +209,6 @@ void expiry_arm(name_index* t) {
 
 void heap_update(name_index* t, domain* d) {
   const uint32_t i = d->heap_at;
-  t->heap[i].at = domain_deadline(d);
   heap_up(t, i);
   heap_down(t, d->heap_at);
   expiry_arm(t);
@@ -194,14 +216,75 @@ void heap_update(name_index* t, domain* d) {
 
 // --- records ------------------------------------------------------------
 
+size_t record_size(size_t name_len) {
+  const size_t step = name_index::CLASS_STEP;
+  return (sizeof(domain) + name_len + 1 + step - 1) / step * step;
+}
+
+void* record_take(name_index* t, size_t size) {
+  const size_t c = size / name_index::CLASS_STEP;
+  if (c >= name_index::CLASSES) {
+    void* p = g_try_malloc(size);
+    if (p) t->record_bytes += size;
+    return p;
+  }
+  if (void* p = t->free_list[c]) {
+    memcpy(&t->free_list[c], p, sizeof(void*));
+    return p;
+  }
+  if (t->carve_left[c] < size) {
+    // Blocks are aligned for any record; the first bytes link the blocks.
+    constexpr size_t head = alignof(std::max_align_t);
+    auto* b = static_cast<char*>(g_try_malloc(name_index::BLOCK));
+    if (!b) return nullptr;
+    memcpy(b, &t->blocks, sizeof(void*));
+    t->blocks = b;
+    t->block_bytes += name_index::BLOCK;
+    t->carve_at[c] = b + head;
+    t->carve_left[c] = name_index::BLOCK - head;
+  }
+  void* p = t->carve_at[c];
+  t->carve_at[c] += size;
+  t->carve_left[c] -= size;
+  return p;
+}
+
+void record_give_back(name_index* t, void* p, size_t size) {
+  const size_t c = size / name_index::CLASS_STEP;
+  if (c >= name_index::CLASSES) {
+    t->record_bytes -= size;
+    g_free(p);
+    return;
+  }
+  memcpy(p, &t->free_list[c], sizeof(void*));
+  t->free_list[c] = p;
+}
+
+}  // namespace
+
+void* cache_block_take(size_t size) {
+  if (!names()) return g_try_malloc(size);
+  return record_take(names(), size);
+}
+
+void cache_block_give(void* p, size_t size) {
+  if (!names()) {
+    g_free(p);
+    return;
+  }
+  record_give_back(names(), p, size);
+}
+
+namespace {
+
 domain* domain_alloc(const char* name) {
   const size_t len = strlen(name);
-  auto* d = static_cast<domain*>(g_try_malloc(sizeof(domain) + len + 1));
+  const size_t size = record_size(len);
+  auto* d = static_cast<domain*>(record_take(names(), size));
   if (!d) return nullptr;
   new (d) domain{};
   d->name = reinterpret_cast<char*>(d + 1);
   memcpy(d->name, name, len + 1);
-  names()->record_bytes += sizeof(domain) + len + 1;
   LOG(LV_DEBUG, "+++%p", static_cast<void*>(d));
   return d;
 }
@@ -212,9 +295,9 @@ void domain_release(domain* d) {
   LOG(LV_DEBUG, "domain->name = %s", d->name);
   key_set_clear(&d->ans_table);
   key_set_clear(&d->query_table);
-  names()->record_bytes -= sizeof(domain) + strlen(d->name) + 1;
+  const size_t size = record_size(strlen(d->name));
   LOG(LV_DEBUG, "---%p", static_cast<void*>(d));
-  g_free(d);
+  record_give_back(names(), d, size);
 }
 
 // Takes a domain out of the list of every cached domain, moving any walk
@@ -250,8 +333,8 @@ constexpr double EXPIRY_SLICE_SECONDS = 0.002;
 
 size_t expire_due(name_index* t, double now, double until) {
   size_t removed = 0;
-  while (t->heap_len && t->heap[0].at <= now) {
-    domain* d = t->heap[0].d;
+  while (t->heap_len && domain_deadline(t->heap[0]) <= now) {
+    domain* d = t->heap[0];
     if (d->countdown.at && d->countdown.at <= now) {
       // The countdown ran out: the domain goes, whatever its ttl.
       d->countdown.at = 0;
@@ -484,7 +567,7 @@ domain* domain_create(const char* name, uint32_t answer_ttl) {
   d->ttl.at = now + d->ttl.repeat;
   domain_link(d);
   const uint32_t i = t->heap_len++;
-  heap_place(t, i, {domain_deadline(d), d});
+  heap_place(t, i, d);
   heap_up(t, i);
   expiry_arm(t);
   return d;
@@ -544,6 +627,10 @@ void dnsdata_free() {
     }
   }
   if (n) {
+    while (void* b = n->blocks) {
+      memcpy(&n->blocks, b, sizeof(void*));
+      g_free(b);
+    }
     g_free(n->slots);
     g_free(n->heap);
     g_free(n);
@@ -567,9 +654,7 @@ size_t dnsdata_heap_bytes() {
   if (!a || !n) return 0;
   size_t bytes = sizeof *a + sizeof *n + addr_index_heap_bytes(a->index) +
                  sizeof(domain*) * (n->slots ? n->mask + 1 : 0) +
-                 sizeof(name_index::entry) * n->heap_room + n->record_bytes;
-  for (const domain* d = namelens.newest_domain; d; d = d->older)
-    bytes += key_set_heap_bytes(d->ans_table) + key_set_heap_bytes(d->query_table);
+                 sizeof(domain*) * n->heap_room + n->record_bytes + n->block_bytes;
   return bytes;
 }
 
