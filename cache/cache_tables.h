@@ -375,10 +375,18 @@ void addr_index_erase(addr_index<K>* t, addr_slot<K>* slot) {
   }
   t->slots[hole] = addr_slot<K>{};
   --t->count;
-  // A cache that emptied after a burst gives most of its index back, at
-  // most once per halving, so that shrinking costs O(1) per entry.
-  const size_t capacity = t->mask + 1;
-  if (capacity > 1024 && t->count * 8 < capacity) (void)addr_index_detail::regrow(t, capacity / 2);
+}
+
+// A cache that emptied after a burst gives most of its index back: called
+// when no expiry is under way, it halves the index while that stays at
+// most 1/4 full. False when the smaller index could not be allocated.
+template <class K>
+bool addr_index_shrink(addr_index<K>* t) {
+  if (!t->slots) return true;
+  size_t capacity = t->mask + 1;
+  if (capacity <= 1024 || t->count * 8 >= capacity) return true;
+  while (capacity > 1024 && t->count * 4 < capacity / 2) capacity /= 2;
+  return addr_index_detail::regrow(t, capacity);
 }
 
 template <class K, class F>

@@ -117,8 +117,15 @@ void names_erase(name_index* t, domain* d) {
   }
   t->slots[hole] = nullptr;
   --t->count;
-  const size_t capacity = t->mask + 1;
-  if (capacity > 1024 && t->count * 8 < capacity) (void)names_regrow(t, capacity / 2);
+}
+
+// The name index's counterpart of addr_index_shrink.
+void names_shrink(name_index* t) {
+  if (!t->slots) return;
+  size_t capacity = t->mask + 1;
+  if (capacity <= 1024 || t->count * 8 >= capacity) return;
+  while (capacity > 1024 && t->count * 4 < capacity / 2) capacity /= 2;
+  (void)names_regrow(t, capacity);
 }
 
 // --- the expiry heap ----------------------------------------------------
@@ -178,8 +185,12 @@ bool heap_room_for_one(name_index* t) {
   return true;
 }
 
+// The heap position of a domain taken off the heap for its release.
+constexpr uint32_t NOT_IN_HEAP = UINT32_MAX;
+
 void heap_remove(name_index* t, domain* d) {
   const uint32_t i = d->heap_at;
+  if (i == NOT_IN_HEAP) return;
   domain* last = t->heap[--t->heap_len];
   if (t->heap_len == 0 && loop) {
     // Nothing left to expire: the loop holds no timer for the cache.
@@ -331,25 +342,45 @@ void ans_release_line(addr4 a, domain* d) {
 // loop's other watchers should not wait for all of it.
 constexpr double EXPIRY_SLICE_SECONDS = 0.002;
 
+// Asks for the lines a domain's release will touch (its addresses' and its
+// name's index slots), so that the misses of a batch overlap.
+void prefetch_release(const domain* d) {
+  const ans_index* a = addrs();
+  key_set_each(d->ans_table, [&](addr4 k) {
+    __builtin_prefetch(&a->index.slots[static_cast<size_t>(addr4_hash(k)) & a->index.mask]);
+  });
+  const name_index* n = names();
+  __builtin_prefetch(&n->slots[name_home(name_hash(d->name), n->mask)]);
+}
+
 size_t expire_due(name_index* t, double now, double until) {
   size_t removed = 0;
+  constexpr unsigned BATCH = 32;
+  domain* batch[BATCH];
   while (t->heap_len && domain_deadline(t->heap[0]) <= now) {
-    domain* d = t->heap[0];
-    if (d->countdown.at && d->countdown.at <= now) {
-      // The countdown ran out: the domain goes, whatever its ttl.
-      d->countdown.at = 0;
-      clear_domain(d);
-    } else if (d->countdown.at) {
-      // The ttl ran out while the countdown runs: the countdown removes it.
-      d->ttl.at = 0;
-      heap_update(t, d);
-      continue;
-    } else {
-      d->ttl.at = 0;
-      clear_domain(d);
+    // Takes what is due off the heap, a batch at a time.
+    unsigned n = 0;
+    while (n < BATCH && t->heap_len && domain_deadline(t->heap[0]) <= now) {
+      domain* d = t->heap[0];
+      if (d->countdown.at && d->countdown.at <= now) {
+        // The countdown ran out: the domain goes, whatever its ttl.
+        d->countdown.at = 0;
+      } else if (d->countdown.at) {
+        // The ttl ran out while the countdown runs: the countdown removes it.
+        d->ttl.at = 0;
+        heap_update(t, d);
+        continue;
+      } else {
+        d->ttl.at = 0;
+      }
+      heap_remove(t, d);
+      d->heap_at = NOT_IN_HEAP;
+      batch[n++] = d;
     }
-    ++removed;
-    if ((removed & 63u) == 0 && until > 0 && ev_time() >= until) break;
+    for (unsigned i = 0; i < n; ++i) prefetch_release(batch[i]);
+    for (unsigned i = 0; i < n; ++i) clear_domain(batch[i]);
+    removed += n;
+    if (until > 0 && ev_time() >= until) break;
   }
   return removed;
 }
@@ -359,6 +390,12 @@ void cb_expiry(struct ev_loop* l, ev_timer* w, int revents) {
   name_index* t = CONTAINER_OF(w, name_index, expiry);
   t->armed_at = 0;
   (void)expire_due(t, ev_now(l), ev_time() + EXPIRY_SLICE_SECONDS);
+  // The tables shrink once no expiry is due soon: never in the middle of a
+  // burst of expiries, whose every name must go on time.
+  if (t->heap_len == 0 || domain_deadline(t->heap[0]) > ev_now(l) + 1.0) {
+    (void)addr_index_shrink(&addrs()->index);
+    names_shrink(t);
+  }
   expiry_arm(t);
 }
 
