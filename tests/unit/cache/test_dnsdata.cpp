@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -830,6 +831,176 @@ TEST_F(DnsdataTest, PassRunsInSlicesBetweenTheLoopsEvents) {
   EXPECT_EQ(s.visited.size(), static_cast<size_t>(N - 2));
   EXPECT_EQ(s.visited.count("n0.example"), 0u);
   EXPECT_GT(s.ticks_during, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The cache's containers against a plain model
+
+// Random adds and removes of keys drawn from a small range (so that repeats
+// and removals of present keys are common), checked against std::set after
+// every step: the set in each of its forms (inline, array, table) and the
+// moves between them, the all-zero key included.
+TEST(KeySet, AgreesWithAModelThroughGrowthAndDeletion) {
+  ASSERT_TRUE(keyed_hash_init());
+  for (const uint32_t range : {4u, 40u, 4000u}) {
+    SCOPED_TRACE(range);
+    key_set<uint32_t, 6> s;
+    std::set<uint32_t> model;
+    uint64_t seed = 0x9e3779b97f4a7c15ull * range;
+    auto next = [&seed] {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      return seed;
+    };
+    for (int step = 0; step < 20000; ++step) {
+      const uint32_t k = static_cast<uint32_t>(next() % range);
+      const uint64_t h = cache_key_hash(k);
+      // Grow mostly in the first half, shrink mostly in the second.
+      const bool add = (next() % 100) < (step < 10000 ? 70u : 30u);
+      if (add) {
+        ASSERT_EQ(key_set_add(&s, k, h), model.insert(k).second ? 1 : 0) << k;
+      } else {
+        ASSERT_EQ(key_set_remove(&s, k, h), model.erase(k) == 1) << k;
+      }
+      ASSERT_EQ(s.count, model.size());
+      if (step % 97 == 0) {
+        std::set<uint32_t> seen;
+        key_set_each(s, [&](uint32_t v) { EXPECT_TRUE(seen.insert(v).second) << v; });
+        ASSERT_EQ(seen, model);
+        for (uint32_t v = 0; v < std::min(range, 64u); ++v)
+          ASSERT_EQ(key_set_contains(s, v, cache_key_hash(v)), model.count(v) == 1) << v;
+      }
+    }
+    key_set_clear(&s);
+    EXPECT_EQ(s.count, 0u);
+  }
+}
+
+TEST(AddrIndex, AgreesWithAModelThroughGrowthDeletionAndShrinking) {
+  ASSERT_TRUE(keyed_hash_init());
+  addr_index<uint32_t> t;
+  std::map<uint32_t, uintptr_t> model;
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  auto owner = [](uintptr_t v) { return reinterpret_cast<void*>(v * 8 + 8); };
+  for (int step = 0; step < 200000; ++step) {
+    // Keys of one /16 and the all-zero address: dense, as a network gives them.
+    const uint32_t k = step % 1000 == 0 ? 0u : static_cast<uint32_t>(next() % 50000);
+    const uint64_t h = cache_key_hash(k);
+    addr_slot<uint32_t>* s = addr_index_find(t, k, h);
+    ASSERT_EQ(s != nullptr, model.count(k) == 1) << k;
+    const bool growing = step < 120000;
+    if (!s && (growing || next() % 4 == 0)) {
+      ASSERT_TRUE(addr_index_insert(&t, k, h, owner(static_cast<uintptr_t>(step))));
+      model[k] = static_cast<uintptr_t>(step);
+    } else if (s) {
+      ASSERT_EQ(addr_slot_owner(*s), owner(model[k]));
+      if (!growing || next() % 3 == 0) {
+        addr_index_erase(&t, s);
+        model.erase(k);
+      }
+    }
+    ASSERT_EQ(t.count, model.size());
+    if (step % 5000 == 0) {
+      ASSERT_TRUE(addr_index_shrink(&t));
+    }
+  }
+  size_t walked = 0;
+  addr_index_each(t, [&](const addr_slot<uint32_t>& s) {
+    ++walked;
+    ASSERT_EQ(model.count(s.addr), 1u);
+    EXPECT_EQ(addr_slot_owner(s), owner(model[s.addr]));
+  });
+  EXPECT_EQ(walked, model.size());
+  // Emptied, it gives its room back (down to its floor).
+  while (!model.empty()) {
+    const uint32_t k = model.begin()->first;
+    addr_index_erase(&t, addr_index_find(t, k, cache_key_hash(k)));
+    model.erase(model.begin());
+  }
+  ASSERT_TRUE(addr_index_shrink(&t));
+  EXPECT_LE(t.mask + 1, 1024u);
+  addr_index_clear(&t);
+}
+
+// Keys an unkeyed table would pile into one place (multiples of a power of
+// two: the same low bits, as an identity hash sees them) spread out under
+// the keyed hash: no run of occupied slots grows long.
+TEST(AddrIndex, KeysOfOneUnkeyedBucketSpreadOut) {
+  ASSERT_TRUE(keyed_hash_init());
+  addr_index<uint32_t> t;
+  constexpr uint32_t N = 50000;
+  for (uint32_t i = 0; i < N; ++i) {
+    const uint32_t k = i << 16;  // identical low 16 bits
+    ASSERT_TRUE(addr_index_insert(&t, k, cache_key_hash(k), reinterpret_cast<void*>(8)));
+  }
+  size_t run = 0, longest = 0;
+  for (size_t i = 0; i <= t.mask; ++i) {
+    run = addr_slot_used(t.slots[i]) ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  // At most 3/4 full with random positions the longest run is some dozens
+  // of slots; a degraded table would show one run of all 50,000.
+  EXPECT_LT(longest, 400u);
+  addr_index_clear(&t);
+  // The same for a domain's own set.
+  key_set<uint32_t> s;
+  for (uint32_t i = 0; i < N; ++i) ASSERT_EQ(key_set_add(&s, i << 16, cache_key_hash(i << 16)), 1);
+  run = longest = 0;
+  for (size_t i = 0; i < (size_t{1} << s.shift); ++i) {
+    run = s.slots[i] != 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 400u);
+  key_set_clear(&s);
+}
+
+// Many domains moving addresses between them and expiring: the global
+// index and the domains' own sets keep agreeing, and the heap lets them go
+// in deadline order through the loop.
+TEST_F(DnsdataTest, IndexAndDomainsAgreeThroughMovesAndExpiry) {
+  ev_now_update(loop);
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    names.push_back("m" + std::to_string(i) + ".example");
+    ASSERT_NE(domain_create(names.back().c_str(), 300), nullptr);
+  }
+  for (uint32_t a = 0; a < 2000; ++a) {
+    domain* d = domain_named(names[a % names.size()].c_str());
+    const uint32_t addr = htonl(0xC6120000u + a);
+    ASSERT_TRUE(ans_add(d, &addr));
+  }
+  // Every third address moves on to the next name.
+  for (uint32_t a = 0; a < 2000; a += 3) {
+    const uint32_t addr = htonl(0xC6120000u + a);
+    domain* to = domain_named(names[(a + 1) % names.size()].c_str());
+    ASSERT_TRUE(ans_move(addr, addr4_hash(addr), to));
+  }
+  size_t total = 0;
+  for (const domain* d = namelens.newest_domain; d; d = d->older) {
+    total += d->ans_table.count;
+    key_set_each(d->ans_table, [&](addr4 a) { EXPECT_EQ(ans_find(&a), d); });
+  }
+  EXPECT_EQ(total, 2000u);
+  EXPECT_EQ(ans_count(), 2000u);
+  // Half of the names fall due now, in a shuffled order of deadlines.
+  for (int i = 0; i < 100; ++i) {
+    domain* d = domain_named(names[(i * 37) % 200].c_str());
+    d->countdown.at = ev_now(loop) - 0.001 * (1 + i);
+    domain_deadlines_changed(d);
+  }
+  turn();
+  EXPECT_EQ(domain_count(), 100u);
+  total = 0;
+  for (const domain* d = namelens.newest_domain; d; d = d->older) total += d->ans_table.count;
+  EXPECT_EQ(total, ans_count());
 }
 
 }  // namespace
