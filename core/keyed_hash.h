@@ -1,7 +1,8 @@
 // Keyed hashes for the hash tables whose keys come from the network: the
 // cache's names (domain_table), answer addresses (ans_table and each
-// domain's own ans_table), client addresses (each domain's query_table) and
-// the command texts that carry answer addresses (child_table).
+// domain's own ans_table) and client addresses (each domain's query_table),
+// all through keyed_hash64, and the command texts that carry answer
+// addresses (child_table, a GLib table).
 //
 // GLib's g_str_hash is djb2, public and unkeyed, and g_int_hash and
 // g_direct_hash are the key itself: anyone who can make a client resolve
