@@ -83,7 +83,7 @@ bool parse_pass(const std::vector<std::vector<uint8_t>>& frames, pass_result* r)
     parse_packet(nullptr, &h, f.data());
   }
   const double t1 = bench::mono_now();
-  *r = {t1 - t0, g_hash_table_size(namelens.domain_table)};
+  *r = {t1 - t0, static_cast<unsigned>(domain_count())};
   return true;
 }
 

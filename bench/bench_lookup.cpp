@@ -342,20 +342,20 @@ bool fill_cache(const char* pcap_path, std::vector<pair_req>* pairs) {
     return false;
   }
   pairs->clear();
-  GHashTableIter it;
-  gpointer key, value;
-  g_hash_table_iter_init(&it, namelens.ans_table);
-  while (g_hash_table_iter_next(&it, &key, &value)) {
-    const ans* a = static_cast<const ans*>(value);
-    GHashTableIter qi;
-    gpointer client, name;
-    g_hash_table_iter_init(&qi, a->domain->query_table);
-    if (!g_hash_table_iter_next(&qi, &client, &name)) continue;
-    pair_req q;
-    const uint32_t c = query_key_client(client);
-    memcpy(q.bytes, &c, 4);
-    memcpy(q.bytes + 4, &a->addr, 4);
-    pairs->push_back(q);
+  for (domain* d = namelens.newest_domain; d; d = d->older) {
+    if (!d->query_table.count) continue;
+    uint32_t c = 0;
+    bool first = true;
+    key_set_each(d->query_table, [&](addr4 k) {
+      if (first) c = k;
+      first = false;
+    });
+    key_set_each(d->ans_table, [&](addr4 a) {
+      pair_req q;
+      memcpy(q.bytes, &c, 4);
+      memcpy(q.bytes + 4, &a, 4);
+      pairs->push_back(q);
+    });
   }
   return !pairs->empty();
 }

@@ -129,12 +129,8 @@ bool bulk_run(const std::string& command, const std::string& tag, int run, int p
     domain* dom = domain_create(names.back().c_str(), 300);
     if (!dom) return false;
     for (int k = d * PER_DOMAIN; k < std::min(n, (d + 1) * PER_DOMAIN); ++k) {
-      ans* a = ans_alloc();
-      if (!a) return false;
-      a->addr = inet_addr(bulk_address(run, path, k).c_str());
-      a->domain = dom;
-      g_hash_table_add(dom->ans_table, a);
-      g_hash_table_add(namelens.ans_table, a);
+      const uint32_t addr = inet_addr(bulk_address(run, path, k).c_str());
+      if (!ans_add(dom, &addr)) return false;
     }
   }
   const uint32_t asker = inet_addr(CLIENT);
@@ -143,7 +139,7 @@ bool bulk_run(const std::string& command, const std::string& tag, int run, int p
   ev_timer_start(loop, &tick);
   const double t0 = bench::mono_now();
   for (const std::string& name : names) {
-    auto* d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, name.c_str()));
+    auto* d = domain_find(name.c_str());
     if (!d) {
       std::fprintf(stderr, "nft: %s left the cache before its check\n", name.c_str());
       return false;

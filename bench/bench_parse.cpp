@@ -19,6 +19,13 @@
 // would decide a best-of ratio, so this figure is the median, over the
 // runs, of each run's ratio of the two passes' CPU times (run back to back).
 //
+// A second row gives the cache's memory after a pass: the growth of the
+// process's anonymous resident memory over the pass (what the cache's
+// records, names, sets, indexes and expiry heap took, with the allocator's
+// own overhead), beside the lower bound of what the entries need: 4 bytes
+// per address, each name's bytes with its terminating NUL, 4 bytes per
+// (name, client) pair.
+//
 // Usage: bench_parse FILE.pcap [--runs N] [--responses N]
 // Details go to stderr, one markdown table row to stdout.
 #include <cstdio>
@@ -32,6 +39,7 @@
 #include "cache/capture.h"
 #include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
+#include "core/context.h"
 
 namespace {
 
@@ -42,12 +50,28 @@ struct pass_result {
   uint32_t domains;   // domains cached afterwards (ours only)
   uint32_t answers6;  // IPv6 addresses cached afterwards (with --ipv6)
   double cpu_seconds; // CPU time of the pass (ours only)
+  uint64_t pairs;     // (name, client) pairs cached afterwards (ours only)
+  uint64_t name_bytes;  // the cached names' bytes with their NULs
+  long anon_kib;      // growth of RssAnon over the pass
+  uint64_t counted;   // bytes the cache counts on its own heap
 };
 
 double cpu_now() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// RssAnon of this process in KiB, or -1.
+long rss_anon_kib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "RssAnon: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
 }
 
 void count_frame(u_char* user, const pcap_pkthdr*, const u_char*) {
@@ -67,7 +91,7 @@ bool floor_pass(const char* path, pass_result* r) {
     std::fprintf(stderr, "pcap_loop: %s\n", pcap_geterr(p.get()));
     return false;
   }
-  *r = {t1 - t0, frames, 0, 0, 0, 0};
+  *r = {t1 - t0, frames, 0, 0, 0, 0, 0, 0, 0, 0};
   return true;
 }
 
@@ -83,17 +107,24 @@ bool parse_pass(const char* path, pass_result* r, bool options = false) {
   if (!p) return false;
   // Timers of new domains are armed relative to the loop's clock.
   ev_now_update(loop);
+  const long anon0 = rss_anon_kib();
   const double c0 = cpu_now();
   const double t0 = bench::mono_now();
   const int rc = pcap_loop(p.get(), -1, parse_packet, nullptr);
   const double t1 = bench::mono_now();
   const double c1 = cpu_now();
+  const long anon1 = rss_anon_kib();
   if (rc < 0) {
     std::fprintf(stderr, "pcap_loop: %s\n", pcap_geterr(p.get()));
     return false;
   }
-  *r = {t1 - t0, 0, g_hash_table_size(namelens.ans_table),
-        g_hash_table_size(namelens.domain_table), ans6_count(), c1 - c0};
+  uint64_t pairs = 0, name_bytes = 0;
+  for (const domain* d = namelens.newest_domain; d; d = d->older) {
+    pairs += d->query_table.count;
+    name_bytes += std::strlen(d->name) + 1;
+  }
+  *r = {t1 - t0, 0, static_cast<unsigned>(ans_count()), static_cast<unsigned>(domain_count()),
+        ans6_count(), c1 - c0, pairs, name_bytes, anon1 - anon0, dnsdata_heap_bytes()};
   return true;
 }
 
@@ -179,5 +210,28 @@ int main(int argc, char** argv) {
               "without | %.2f | ≤ 1.1, the same IPv4 addresses | %s |\n",
               runs, responses / t_options / 1e6, t_options, rate_ours / 1e6, t_ours, options_ratio,
               !same ? "no (cache)" : options_ratio <= 1.1 ? "yes" : "no");
+
+  // Memory of the last pass: every pass fills the same cache.
+  const double mib = 1024.0 * 1024.0;
+  const double bound = (4.0 * last_ours.answers + static_cast<double>(last_ours.name_bytes) +
+                        4.0 * static_cast<double>(last_ours.pairs)) / mib;
+  const double grown = static_cast<double>(last_ours.anon_kib) / 1024.0;
+  const double counted = static_cast<double>(last_ours.counted) / mib;
+  const double mem_ratio = grown / bound;
+  std::fprintf(stderr,
+               "memory: %u addresses, %u names (%llu bytes), %llu (name, client) pairs; RssAnon "
+               "grew %.2f MiB, the cache counts %.2f MiB; bound %.2f MiB; growth per name %.0f "
+               "bytes\n",
+               last_ours.answers, last_ours.domains,
+               static_cast<unsigned long long>(last_ours.name_bytes),
+               static_cast<unsigned long long>(last_ours.pairs), grown, counted, bound,
+               grown * mib / last_ours.domains);
+  std::printf("| cache memory after %.3g M DNS responses: %u addresses, %u names, %llu (name, "
+              "client) pairs | %.2f MiB anonymous memory grown (%.2f MiB counted by the cache) | "
+              "%.2f MiB lower bound (4 B per address, the names' bytes, 4 B per pair) | %.2f | "
+              "≤ 4 | %s |\n",
+              responses / 1e6, last_ours.answers, last_ours.domains,
+              static_cast<unsigned long long>(last_ours.pairs), grown, counted, bound, mem_ratio,
+              mem_ratio <= 4.0 ? "yes" : "no");
   return 0;
 }

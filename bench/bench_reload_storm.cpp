@@ -288,9 +288,9 @@ bool one_run(const std::string& dir, const std::vector<std::vector<uint8_t>>& fr
     h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
     parse_packet(nullptr, &h, f.data());
   }
-  if (g_hash_table_size(namelens.domain_table) != static_cast<guint>(names)) {
+  if (static_cast<unsigned>(domain_count()) != static_cast<guint>(names)) {
     std::fprintf(stderr, "storm: %u names cached, %d made\n",
-                 g_hash_table_size(namelens.domain_table), names);
+                 static_cast<unsigned>(domain_count()), names);
     return false;
   }
 

@@ -6,7 +6,12 @@
 // with rules fails when any command was selected, so that a match cannot
 // pass for speed.
 //
+// With --groups G --patterns P the groups are G of P patterns each, made of
+// six letters of "qxzjv" (which no generated name holds six of in a row),
+// all matched by one automaton.
+//
 // Usage: bench_rules_match FILE.pcap LIST_FILE [--runs N] [--responses N]
+//                          [--groups G --patterns P]
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,6 +46,8 @@ const char* const PATTERNS[3][5] = {
 
 // Which rules a pass loads: NAMELENS_BENCH_RULES=groups or blacklist loads
 // one kind only (to see where the time goes); anything else both.
+int expected_groups = 3;
+
 bool pass(const char* pcap, const std::string& rules_dir, bool with_rules, pass_result* r) {
   if (!bench::daemon_state_init()) return false;
   uint32_t names = 0;
@@ -50,7 +57,7 @@ bool pass(const char* pcap, const std::string& rules_dir, bool with_rules, pass_
   if (with_rules && groups) {
     configs.pattern_dir = g_strdup((rules_dir + "/patterns").c_str());
     load_pattern_file();
-    if (g_slist_length(namelens.regex_groups) != 3) return false;
+    if (g_slist_length(namelens.regex_groups) != static_cast<guint>(expected_groups)) return false;
   }
   if (with_rules && blacklist) {
     pat_list = load_pat_list((rules_dir + "/lists").c_str(), (rules_dir + "/cmds").c_str(), &names);
@@ -79,7 +86,11 @@ int main(int argc, char** argv) {
   const std::string list = args.positional(1);
   const int runs = args.get_int("--runs", 5, 1);
   const double responses = args.get_double("--responses", 1e6, 1.0);
+  const int n_groups = args.get_int("--groups", 0, 0);
+  const int per_group = args.get_int("--patterns", 0, 0);
   args.done();
+  const bool generated = n_groups > 0 && per_group > 0;
+  if (generated) expected_groups = n_groups;
 
   char tmpl[] = "/tmp/nl-bench-match-XXXXXX";
   if (!mkdtemp(tmpl)) {
@@ -88,10 +99,22 @@ int main(int argc, char** argv) {
   }
   const std::string dir = tmpl;
   for (const char* sub : {"/patterns", "/lists", "/cmds"}) std::filesystem::create_directories(dir + sub);
-  for (int g = 0; g < 3; ++g) {
+  uint64_t seed = 1;
+  for (int g = 0; g < expected_groups; ++g) {
     std::ofstream f(dir + "/patterns/group" + std::to_string(g));
     f << "/bin/true $IP\n";
-    for (const char* p : PATTERNS[g]) f << p << "\n";
+    if (!generated) {
+      for (const char* p : PATTERNS[g]) f << p << "\n";
+      continue;
+    }
+    for (int k = 0; k < per_group; ++k) {
+      std::string p;
+      for (int c = 0; c < 6; ++c) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        p += "qxzjv"[(seed >> 33) % 5];
+      }
+      f << p << "\n";
+    }
   }
   std::error_code ec;
   std::filesystem::create_hard_link(list, dir + "/lists/names", ec);
@@ -123,9 +146,17 @@ int main(int argc, char** argv) {
   const double tr = bench::best(rules);
   const double ratio = tr / tp;
   std::fprintf(stderr, "match: %u groups, %u blacklist names\n", last.groups, last.names);
-  std::printf("| matching in the parse path: %.3g M responses, 3×5 patterns + %u names, best of %d "
-              "| %.2f M/s (%.3f s) | %.2f M/s (%.3f s) without rules | %.2f | ≤ 1.5 | %s |\n",
-              responses / 1e6, last.names, runs, responses / tr / 1e6, tr, responses / tp / 1e6, tp,
-              ratio, ratio <= 1.5 ? "yes" : "no");
+  // The goal: a few patterns cost no more than 30 %, and ten thousand of
+  // them, through the one automaton, no more than 50 %.
+  const double goal = generated ? 1.5 : 1.3;
+  char shape[64];
+  if (generated)
+    std::snprintf(shape, sizeof shape, "%d patterns in %d groups", n_groups * per_group, n_groups);
+  else
+    std::snprintf(shape, sizeof shape, "3×5 patterns");
+  std::printf("| matching in the parse path: %.3g M responses, %s + %u names, best of %d "
+              "| %.2f M/s (%.3f s) | %.2f M/s (%.3f s) without rules | %.2f | ≤ %.1f | %s |\n",
+              responses / 1e6, shape, last.names, runs, responses / tr / 1e6, tr,
+              responses / tp / 1e6, tp, ratio, goal, ratio <= goal ? "yes" : "no");
   return 0;
 }

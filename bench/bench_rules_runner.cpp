@@ -165,12 +165,8 @@ bool ours_run(const std::string& set, int n, const std::string& dir, ours_result
     domain* dom = domain_create(names.back().c_str(), 300);
     if (!dom) return false;
     for (int k = d * PER_DOMAIN; k < std::min(n, (d + 1) * PER_DOMAIN); ++k) {
-      ans* a = ans_alloc();
-      if (!a) return false;
-      a->addr = inet_addr(address_text(k).c_str());
-      a->domain = dom;
-      g_hash_table_add(dom->ans_table, a);
-      g_hash_table_add(namelens.ans_table, a);
+      const uint32_t addr = inet_addr(address_text(k).c_str());
+      if (!ans_add(dom, &addr)) return false;
     }
   }
 
@@ -192,7 +188,7 @@ bool ours_run(const std::string& set, int n, const std::string& dir, ours_result
   stats.go = true;
   bool all_cached = true;
   for (const std::string& name : names) {
-    auto* d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, name.c_str()));
+    auto* d = domain_find(name.c_str());
     if (!d) {
       std::fprintf(stderr, "runner: %s left the cache before its check\n", name.c_str());
       all_cached = false;

@@ -155,8 +155,7 @@ domain* domain_query_any(const ip_addr* client, const ip_addr* server, const cha
   LOG(LV_INFO, "query dstIP = %s", stext);
   domain* d = nullptr;
   if (server->family == 4) {
-    if (auto* a = static_cast<ans*>(g_hash_table_lookup(namelens.ans_table, server->bytes)))
-      d = a->domain;
+    d = ans_find(server->bytes);
   } else if (ans6* a = ans6_find(server->bytes)) {
     d = a->domain;
   }
@@ -164,12 +163,9 @@ domain* domain_query_any(const ip_addr* client, const ip_addr* server, const cha
     LOG(LV_NOTICE, "search ans:%s failed", stext);
     return nullptr;
   }
-  uint32_t client4;
-  memcpy(&client4, client->bytes, sizeof client4);
-  const char* asked =
-      client->family == 4
-          ? static_cast<const char*>(g_hash_table_lookup(d->query_table, query_key(client4)))
-          : domain6_client_name(d, client->bytes);
+  // The name a client asked is the domain's own (the IPv4 clients keep no
+  // copy of it); an IPv6 client's copy is the same text.
+  const char* asked = client->family == 4 ? nullptr : domain6_client_name(d, client->bytes);
   const char* answer = asked ? asked : d->name;
   if (name_out) *name_out = answer;
   LOG(LV_INFO, "[%s]found ans:%s, answer domain = %s", ctext, stext, answer);

@@ -18,7 +18,6 @@
 #include "cache/dnsdata.h"
 #include "core/container_of.h"
 #include "core/ipbuf.h"
-#include "core/keyed_hash.h"
 #include "core/log.h"
 
 cache_state cache;
@@ -31,38 +30,39 @@ struct dump_state {
   void (*done)();
 } dump;
 
+// The dump's lines are written by named functions, not by the lambdas that
+// walk the sets: a line carries its function's name, and readers of the
+// dump cut that prefix off by its form.
+void dump_ans_line(const ans* a) {
+  // The text of ans_print, at the dump's level.
+  LOG(LV_INFO, "ans IP => domain: %s => %s%s", ipbuf_format(&a->addr), a->domain->name,
+      (a->domain->flags & DOMAIN_SSL) ? "(SSL)" : "");
+}
+
+void dump_answer_ip(addr4 a) { LOG(LV_INFO, "answer IP = %s", ipbuf_format(&a)); }
+
+void dump_answer_ip6(const ans6* a, void*) {
+  char text[IP6_TEXT_SIZE];
+  LOG(LV_INFO, "answer IP = %s", ip6_format(a->addr, text));
+}
+
 void dump_ans_of(domain_pass* p, domain* d) {
   (void)p;
-  GHashTableIter it;
-  gpointer key;
-  g_hash_table_iter_init(&it, d->ans_table);
-  // The text of ans_print, at the dump's level.
-  while (g_hash_table_iter_next(&it, &key, nullptr)) {
-    const auto* a = static_cast<const ans*>(key);
-    LOG(LV_INFO, "ans IP => domain: %s => %s%s", ipbuf_format(&a->addr), a->domain->name,
-        (a->domain->flags & DOMAIN_SSL) ? "(SSL)" : "");
-  }
+  domain_each_ans(d, [](const ans* a) { dump_ans_line(a); });
 }
 
 void dump_domain(domain_pass* p, domain* d) {
   dump_state* s = CONTAINER_OF(p, dump_state, pass);
   LOG(LV_INFO, "domain name = %s%s", d->name, (d->flags & DOMAIN_SSL) ? "(SSL)" : "");
-  LOG(LV_INFO, "TTL ramain %f", ev_timer_remaining(loop, &d->ttl));
-  const unsigned n = g_hash_table_size(d->ans_table);
+  LOG(LV_INFO, "TTL ramain %f", domain_ttl_remaining(d));
+  const unsigned n = d->ans_table.count;
   LOG(LV_INFO, "ans_table size = %u", n);
-  GHashTableIter ai;
-  gpointer key;
-  g_hash_table_iter_init(&ai, d->ans_table);
-  while (g_hash_table_iter_next(&ai, &key, nullptr))
-    LOG(LV_INFO, "answer IP = %s", ipbuf_format(&static_cast<const ans*>(key)->addr));
+  key_set_each(d->ans_table, [](addr4 a) { dump_answer_ip(a); });
   s->count += n;
   // --ipv6: the domain's IPv6 addresses, with a count of their own.
   if (d->v6) {
-    LOG(LV_DEBUG, "ans6_table size = %u", domain6_count(d));
-    domain6_foreach(d, [](const ans6* a, void*) {
-      char text[IP6_TEXT_SIZE];
-      LOG(LV_DEBUG, "answer IP = %s", ip6_format(a->addr, text));
-    }, nullptr);
+    LOG(LV_INFO, "ans6_table size = %u", domain6_count(d));
+    domain6_foreach(d, dump_answer_ip6, nullptr);
     s->count += domain6_count(d);
   }
 }
@@ -75,7 +75,7 @@ void dump_end(dump_state* s) {
 void domains_done(domain_pass* p) { dump_end(CONTAINER_OF(p, dump_state, pass)); }
 
 void domains_begin() {
-  LOG(LV_INFO, "domain_table size = %u", g_hash_table_size(namelens.domain_table));
+  LOG(LV_INFO, "domain_table size = %zu", domain_count());
   dump.count = 0;
 }
 
@@ -88,14 +88,10 @@ void ans_done(domain_pass* p) {
 
 void cache_init(namelens_context* ctx) {
   ctx->devsniff_array = g_ptr_array_new();
-  // Names and answer addresses come from the network: keyed hashes (the
-  // main module draws the key first), so that nobody can aim keys at one
-  // bucket. Tables never release their keys: each key lives inside its value.
-  ctx->ans_table = g_hash_table_new_full(keyed_addr_hash, g_int_equal, nullptr,
-                                         [](gpointer v) { ans_free(static_cast<ans*>(v)); });
-  ctx->domain_table = g_hash_table_new_full(keyed_str_hash, g_str_equal, nullptr, [](gpointer v) {
-    domain_free(static_cast<domain*>(v));
-  });
+  // Names and answer addresses come from the network: the tables take
+  // their positions from the keyed hash (the main module draws the key
+  // first), so that nobody can aim keys at one bucket.
+  dnsdata_init();
 }
 
 void cache_free(namelens_context* ctx) {
@@ -111,23 +107,15 @@ void cache_free(namelens_context* ctx) {
     ctx->devsniff_array = nullptr;
   }
 
-  // Every ans goes before any domain: releasing an ans prints its domain's name.
-  if (ctx->ans_table) {
-    LOG(LV_DEBUG, "ans_table size = %u", g_hash_table_size(ctx->ans_table));
-    g_hash_table_destroy(ctx->ans_table);
-    ctx->ans_table = nullptr;
-  }
+  // Every address goes before any domain: its release line names its domain.
+  // The IPv6 records first: they point at the domains.
   addr6_free();
-  if (ctx->domain_table) {
-    LOG(LV_DEBUG, "domain_table size = %u", g_hash_table_size(ctx->domain_table));
-    g_hash_table_destroy(ctx->domain_table);
-    ctx->domain_table = nullptr;
-  }
+  dnsdata_free();
 }
 
 void cache_dump(void (*done)()) {
   dump.done = done;
-  LOG(LV_INFO, "ans_table size = %u", g_hash_table_size(namelens.ans_table));
+  LOG(LV_INFO, "ans_table size = %zu", ans_count());
   // Every per-entry line is INFO: without it there is nothing to walk for.
   if (!log_wanted(LV_INFO) || !loop) {
     domains_begin();
@@ -138,12 +126,12 @@ void cache_dump(void (*done)()) {
 }
 
 unsigned cache_name_count() {
-  return namelens.domain_table ? g_hash_table_size(namelens.domain_table) : 0;
+  return namelens.domain_table ? static_cast<unsigned>(domain_count()) : 0;
 }
 
 unsigned cache_address_count() {
   // Both families: with --ipv6 the IPv6 addresses are cached apart.
-  return (namelens.ans_table ? g_hash_table_size(namelens.ans_table) : 0) + ans6_count();
+  return (namelens.ans_table ? static_cast<unsigned>(ans_count()) : 0) + ans6_count();
 }
 
 bool cache_dump_running() { return domain_pass_running(&dump.pass); }

@@ -63,14 +63,15 @@ struct cache_state {
 extern cache_state cache;
 
 // Creates the cache's containers of the context: an empty devsniff_array
-// and the two tables (keyed hashes: names and addresses come from the
-// network). GLib's allocator ends the process when memory runs out here.
+// and the two indexes with the expiry timer (dnsdata_init; keyed hashes:
+// names and addresses come from the network). GLib's allocator ends the
+// process when memory runs out here.
 void cache_init(namelens_context* ctx);
 // Releases everything of the cache, in this order: the link watch, the
-// interface list, every capture (from index 0 up), every ans (each goes
-// before any domain: releasing one prints its domain's name), every
-// domain. The loop must still exist: the records' watchers are stopped on
-// it. Harmless on what was never set up.
+// interface list, every capture (from index 0 up), every address (each
+// goes before any domain: its release line prints its domain's name),
+// every domain. The loop must still exist: the watchers are stopped on it.
+// Harmless on what was never set up.
 void cache_free(namelens_context* ctx);
 
 // The cache's part of the state dump: "ans_table size", a line per answer

@@ -1,11 +1,13 @@
 // The cache of DNS answers. An `ans` is one answered IPv4 address; it
 // belongs to exactly one `domain`, the name that was asked. The global
-// `ans_table` (address -> ans) owns every ans and `domain_table`
-// (name -> domain) owns every domain; each domain also indexes its own
-// addresses (not owned) and the clients that asked for it with the name each
-// asked. Two timers per domain decide when a domain is forgotten together
-// with its addresses: `countdown` 30 s after creation unless a TLS server was
-// seen on one of its addresses, then `ttl` after the last ServerHello.
+// `ans_table` (address -> domain, one flat index) holds every address and
+// `domain_table` (name -> domain, one flat index) every domain; each domain
+// holds its own addresses (`ans_table`) and the clients that asked for it
+// (`query_table`) as small key sets, and the name once. Two deadlines per
+// domain decide when it is forgotten together with its addresses:
+// `countdown` 30 s after creation unless a TLS server was seen on one of its
+// addresses, then `ttl` after the last ServerHello. All deadlines of all
+// domains are kept in one expiry heap, driven by one loop timer.
 //
 // `devsniff`, one live capture, lives here too because the interface
 // captures and the query-log capture share it.
@@ -18,7 +20,10 @@
 #include <glib.h>
 #include <pcap/pcap.h>
 
+#include <cstddef>
 #include <cstdint>
+
+#include "cache/cache_tables.h"
 
 struct devsniff {
   char* name;      // interface name; null for the all-interfaces capture
@@ -32,29 +37,54 @@ struct devsniff {
 struct domain;
 struct domain6;
 
+// One cached address with the domain that holds it: a view made on demand
+// (the cache stores the address in its index and in its domain's set), for
+// the rules and the log. Valid until the cache next changes.
 struct ans {
-  uint32_t addr;           // IPv4, network byte order; first field: the table key
-  struct domain* domain;   // the domain the address belongs to now (not owned)
+  uint32_t addr;           // IPv4, network byte order
+  struct domain* domain;   // the domain the address belongs to now
 };
+
+// The keys of the cache's sets: an IPv4 address in network byte order.
+using addr4 = uint32_t;
+using addr4_set = key_set<addr4>;
+// Clients: a name is asked by a handful of a gateway's hosts as a rule, and
+// six of them fit beside the record's other hot fields in one cache line.
+using client4_set = key_set<addr4, 6>;
 
 constexpr uint8_t DOMAIN_SSL = 0x01;
 constexpr double DOMAIN_COUNTDOWN = 30.0;
 constexpr uint32_t DOMAIN_MIN_TTL = 330;
 
-// The fields every answer reads (name, flags, the tables) come first, so that
-// they share the record's first cache line; the timers are touched only when
-// a domain is made, marked or released.
-struct domain {
-  char* name;              // question name as expanded; key in domain_table
-  uint8_t flags;           // DOMAIN_SSL
-  GHashTable* ans_table;   // ans* -> same ans*, not owned
-  GHashTable* query_table; // client (query_key) -> char* name asked, owned
-  ev_timer countdown;      // 30 s after creation
-  ev_timer ttl;            // repeat = answer TTL, at least 330 s
-  domain* newer;           // every domain in domain_table, newest first:
-  domain* older;           //   the order of domain_walk and domain_pass
-  domain6* v6;             // IPv6 addresses and clients (cache/addr6.h); null without
+// The two lifetimes of a domain as deadlines on the loop's clock (ev_now);
+// `at` 0 means stopped. The expiry heap holds the earlier running one.
+struct domain_countdown {
+  double at;  // 30 s after creation
 };
+struct domain_ttl {
+  double at;        // `repeat` after creation or the last ServerHello
+  uint32_t repeat;  // the answer's TTL, at least 330 s
+};
+
+// Allocated with its name in one block (the name right behind the record).
+// What every answer reads (the name, the clients, the addresses, the
+// flags) comes first, in the record's first 64 bytes.
+struct domain {
+  char* name;                // question name as expanded; key in domain_table
+  client4_set query_table;   // the clients that asked for it (the name asked is
+                             //   always the domain's own: see domain_query)
+  addr4_set ans_table;       // the domain's own addresses
+  uint32_t heap_at;          // position in the expiry heap
+  uint8_t flags;             // DOMAIN_SSL
+  domain_ttl ttl;
+  domain_countdown countdown;
+  domain* newer;             // every domain in domain_table, newest first:
+  domain* older;             //   the order of domain_walk and domain_pass
+  domain6* v6;               // IPv6 addresses and clients (cache/addr6.h); null without
+};
+
+// The name's bytes, where `name` points: right behind the record.
+inline const char* domain_name_bytes(const domain* d) { return reinterpret_cast<const char*>(d + 1); }
 
 // A walk over every cached domain, newest first, that may be taken a step
 // at a time across turns of the loop while the cache changes: a domain
@@ -103,15 +133,6 @@ void domain_pass_start(domain_pass* p, void (*visit)(domain_pass*, domain*),
 void domain_pass_cancel(domain_pass* p);
 bool domain_pass_running(const domain_pass* p);
 
-// A domain's query_table is keyed by the client's address itself, carried in
-// the key pointer (network byte order), not by a pointer to a separately
-// allocated copy: finding a client is then one probe without a dereference,
-// and an entry allocates only its name. Every name the table stores is a copy
-// of the domain's own name: entries are made only under the domain that
-// domain_table (exact, case-sensitive) holds for the name asked.
-inline gpointer query_key(uint32_t client) { return GUINT_TO_POINTER(client); }
-inline uint32_t query_key_client(gconstpointer key) { return GPOINTER_TO_UINT(key); }
-
 // Every callback of the capture, cache and lookup code starts with this line.
 #define LOG_TRACE(fd, revents)                                                    \
   LOG(LV_DEBUGV, "\n%d ###########%s %f", (fd),                                   \
@@ -125,42 +146,96 @@ devsniff* devsniff_alloc();
 // frees the name and the record.
 void devsniff_free(devsniff* s);
 
-// A zeroed record for the caller to fill, or null when memory runs out.
-// Until it is in the global ans_table the caller releases it with g_free.
-ans* ans_alloc();
+// The sizes of the two global tables.
+size_t ans_count();
+size_t domain_count();
+
+// The keyed hash of a 4-byte address (or client) at any alignment, as every
+// table of the cache takes it: computed once per address and passed on.
+uint64_t addr4_hash(addr4 a);
+
+// The domain cached under exactly this name (case-sensitive), or null.
+domain* domain_find(const char* name);
+// The domain that holds this address (4 bytes, network order, any
+// alignment), or null; *out, when given and found, is filled.
+domain* ans_find(const void* addr, ans* out = nullptr);
+domain* ans_find_hashed(addr4 addr, uint64_t h);
+
+// Enters an address that is not cached under d: into d's ans_table and the
+// global ans_table. False when memory runs out (nothing changed).
+bool ans_add(domain* d, addr4 addr, uint64_t h);
+bool ans_add(domain* d, const void* addr);
+// Moves a cached address from its domain to another. False when memory runs
+// out (nothing changed).
+bool ans_move(addr4 addr, uint64_t h, domain* to);
+
+// The client's entry in d's query_table: 1 added, 0 there already, -1 no
+// memory (left out).
+int query_add(domain* d, addr4 client, uint64_t h);
+int query_add(domain* d, const void* client);
+bool query_remove(domain* d, addr4 client, uint64_t h);
+bool query_has(const domain* d, const void* client);
+
+// Visits every address of d as an `ans`; d must not change meanwhile.
+template <class F>
+void domain_each_ans(domain* d, F&& f) {
+  key_set_each(d->ans_table, [&](addr4 a) {
+    const ans view{a, d};
+    f(&view);
+  });
+}
+
 // DEBUG line with the address (formatted into ipbuf) and its domain's name.
 void ans_print(const ans* a);
-// Value release routine of the global ans_table; the ans's domain must
-// still be alive, since its name is printed.
-void ans_free(ans* a);
-
-// A zeroed record, or null when memory runs out.
-domain* domain_alloc();
-// Sets up both timers (inactive), clears the flags and creates the two
-// per-domain tables; sets no name and starts no timer. Returns d.
-domain* domain_init(domain* d);
-// Value release routine of domain_table: stops the timers on `loop`, frees
-// the name and both per-domain tables (no ans is released), then the record.
-void domain_free(domain* d);
 
 // Forgets a domain and every address in its own ans_table: the addresses
-// leave the global ans_table (released there), then the domain leaves
-// domain_table (released there). d is gone when this returns.
+// leave the global ans_table (each with its release line), then the domain
+// leaves domain_table and is released. d is gone when this returns.
 void clear_domain(domain* d);
 
-void cb_domain_countdown(struct ev_loop* l, ev_timer* w, int revents);
-void cb_domain_ttl(struct ev_loop* l, ev_timer* w, int revents);
-
-// Creates a domain for `name` with an answer TTL (the ttl timer repeats
-// after max(TTL, 330) s), enters it in domain_table under its own copy of
-// the name and starts both timers. Returns null when memory runs out
-// (nothing is left behind). Callers look the name up first; should a domain
-// of that name exist anyway, it is returned untouched.
+// Creates a domain for `name` with an answer TTL (the ttl deadline comes
+// max(TTL, 330) s after now), enters it in domain_table and starts both
+// deadlines. Returns null when memory runs out (nothing is left behind).
+// Should a domain of that name exist, it is returned untouched.
 domain* domain_create(const char* name, uint32_t answer_ttl);
 
 // A TLS ServerHello was seen from one of the domain's addresses: sets
 // DOMAIN_SSL, stops the countdown and re-arms ttl for its full repeat.
 void domain_mark_ssl(domain* d);
+
+// Whether a deadline runs, and the seconds left on it (0 when stopped).
+inline bool domain_countdown_active(const domain* d) { return d->countdown.at != 0; }
+inline bool domain_ttl_active(const domain* d) { return d->ttl.at != 0; }
+double domain_countdown_remaining(const domain* d);
+double domain_ttl_remaining(const domain* d);
+
+// The seconds of a fresh domain's countdown: DOMAIN_COUNTDOWN, which only
+// tests and benchmarks change (for domains made afterwards).
+extern double domain_countdown_seconds;
+
+// Expires, now, every domain whose deadline has passed on the loop's clock,
+// as the expiry timer does; for tests that move a deadline by hand, after
+// domain_deadlines_changed. Returns the domains removed.
+size_t domain_expire_due();
+// To be called after a test wrote a deadline by hand: the heap and the
+// loop timer follow.
+void domain_deadlines_changed(domain* d);
+
+// Sets up and tears down the cache's tables and the expiry timer
+// (cache_init and cache_free call them). Teardown releases every address
+// (its release line first), then every domain.
+void dnsdata_init();
+void dnsdata_free();
+
+// The global address index itself, for walks that read it (tests).
+const addr_index<addr4>& ans_table_index();
+
+// Forgets every domain with its addresses, as their deadlines would.
+void dnsdata_clear();
+
+// Bytes the cache's tables and records hold on the heap (for the memory
+// benchmark): records, names, sets, indexes and the expiry heap.
+size_t dnsdata_heap_bytes();
 
 // The domain for (client src, answer address dst), both 4 bytes in network
 // order at any alignment, or null. When found and name_out is not null,

@@ -74,15 +74,12 @@ bool parse_resolver(const char* text, resolver_net* out) {
   return true;
 }
 
-// Enters the client, unless it is there already, under a copy of the name
-// asked. Out of memory the entry is left out (false): the address mapping is
-// made all the same.
-bool add_query(domain* d, const uint32_t* client, const char* qname) {
-  if (g_hash_table_contains(d->query_table, query_key(*client))) return true;
-  char* name = try_strdup(qname);
-  if (!name) return false;
-  g_hash_table_insert(d->query_table, query_key(*client), name);
-  LOG(LV_INFO, "insert query %s -> %s", ipbuf_format(client), qname);
+// Enters the client, unless it is there already. Out of memory the entry is
+// left out (false): the address mapping is made all the same.
+bool add_query(domain* d, addr4 client, uint64_t client_hash, const char* qname) {
+  const int added = query_add(d, client, client_hash);
+  if (added < 0) return false;
+  if (added > 0) LOG(LV_INFO, "insert query %s -> %s", ipbuf_format(&client), qname);
   return true;
 }
 
@@ -91,48 +88,55 @@ bool add_query(domain* d, const uint32_t* client, const char* qname) {
 // answer costs work in proportion to itself. The spill vector grows with
 // the answer alone, and a captured frame of CAPTURE_SNAPLEN bytes holds at
 // most a few hundred A records: bounded growth, which the out-of-memory
-// rule allows a container on the traffic path.
-template <typename Record>
-class answer_list {
+// rule allows a container on the traffic path. Each address is kept with
+// its keyed hash, computed once for the packet's every table.
+class answer_addresses {
  public:
-  void add(const Record* a) {
+  // Provided, so that a value-initialised context does not clear the
+  // inline array on every packet.
+  answer_addresses() {}
+  struct item {
+    addr4 addr;
+    uint64_t hash;
+  };
+  void add(addr4 a, uint64_t h) {
     if (count_ < INLINE) {
-      inline_[count_++] = a;
+      inline_[count_++] = {a, h};
       return;
     }
     if (count_ == INLINE) spill_.assign(inline_, inline_ + INLINE);
-    spill_.push_back(a);
+    spill_.push_back({a, h});
     ++count_;
   }
   // Drops repeats (an address listed twice), keeping the first of each.
   void unique() {
-    const Record** v = data();
+    item* v = data();
     if (count_ <= SMALL) {
       size_t kept = 0;
       for (size_t i = 0; i < count_; ++i) {
         bool seen = false;
-        for (size_t j = 0; j < kept && !seen; ++j) seen = v[j] == v[i];
+        for (size_t j = 0; j < kept && !seen; ++j) seen = v[j].addr == v[i].addr;
         if (!seen) v[kept++] = v[i];
       }
       shrink(kept);
       return;
     }
     // A packet holds at most a few thousand records: sort positions by
-    // record, mark every later twin, and keep the rest in answer order.
+    // address, mark every later twin, and keep the rest in answer order.
     std::vector<size_t> order(count_);
     for (size_t i = 0; i < count_; ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [v](size_t x, size_t y) {
-      return v[x] != v[y] ? std::less<const Record*>()(v[x], v[y]) : x < y;
+      return v[x].addr != v[y].addr ? v[x].addr < v[y].addr : x < y;
     });
     std::vector<bool> twin(count_, false);
     for (size_t i = 1; i < count_; ++i)
-      if (v[order[i]] == v[order[i - 1]]) twin[order[i]] = true;
+      if (v[order[i]].addr == v[order[i - 1]].addr) twin[order[i]] = true;
     size_t kept = 0;
     for (size_t i = 0; i < count_; ++i)
       if (!twin[i]) v[kept++] = v[i];
     shrink(kept);
   }
-  const Record** data() { return count_ > INLINE ? spill_.data() : inline_; }
+  item* data() { return count_ > INLINE ? spill_.data() : inline_; }
   size_t size() const { return count_; }
 
  private:
@@ -145,100 +149,117 @@ class answer_list {
     }
     count_ = n;
   }
-  const Record* inline_[INLINE];
-  std::vector<const Record*> spill_;
+  item inline_[INLINE];
+  std::vector<item> spill_;
   size_t count_ = 0;
 };
-using answer_addresses = answer_list<ans>;
+
+// The IPv6 records one answer carries (--ipv6), in answer order, each
+// once; bounded like answer_addresses by the frame.
+class answer_records6 {
+ public:
+  answer_records6() {}
+  void add(const ans6* a) { v_.push_back(a); }
+  // Drops repeats, keeping the first of each.
+  void unique() {
+    if (v_.size() < 2) return;
+    std::vector<size_t> order(v_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [this](size_t x, size_t y) {
+      return v_[x] != v_[y] ? std::less<const ans6*>()(v_[x], v_[y]) : x < y;
+    });
+    std::vector<bool> twin(v_.size(), false);
+    for (size_t i = 1; i < order.size(); ++i)
+      if (v_[order[i]] == v_[order[i - 1]]) twin[order[i]] = true;
+    size_t kept = 0;
+    for (size_t i = 0; i < v_.size(); ++i)
+      if (!twin[i]) v_[kept++] = v_[i];
+    v_.resize(kept);
+  }
+  const ans6* const* data() const { return v_.data(); }
+  size_t size() const { return v_.size(); }
+
+ private:
+  std::vector<const ans6*> v_;
+};
 
 // Working state of the answer section of one packet.
 struct answer_ctx {
   const char* qname;  // the question name every A record is filed under
-  uint32_t client;    // network order
+  addr4 client;       // network order
+  uint64_t client_hash;  // its keyed hash, once per packet
   domain* first_new;  // domain of the first new address, reused for later ones
   // Domain named qname whose entry for the client is as answer_again leaves
   // it: a later address of the same domain in this packet has nothing left
   // to do. Nothing else in the packet changes that entry: a new address only
   // adds a missing client, a moving address leaves a domain of another name.
   domain* settled;
-  answer_addresses carried;  // the cached records of this answer's addresses
+  answer_addresses carried;  // the addresses of this answer
   // --ipv6: the client's IPv6 address when the answer went to it over
   // IPv6 (client is then unused), and the AAAA records' addresses.
   const uint8_t* client6;
-  answer_list<ans6>* carried6;
+  answer_records6* carried6;
 };
 
 // The answer's client entry under d, of the client's family.
 bool add_client(answer_ctx* c, domain* d) {
   if (c->client6) return domain6_add_client(d, c->client6, c->qname);
-  return add_query(d, &c->client, c->qname);
+  return add_query(d, c->client, c->client_hash, c->qname);
 }
 
-// An address not yet cached: file it under the question name. The new
-// record, or null when memory ran out.
-ans* answer_new(answer_ctx* c, uint32_t addr, uint32_t ttl) {
-  ans* a = ans_alloc();
-  if (!a) return nullptr;
+// The client's entry leaves d, of the client's family.
+void remove_client(answer_ctx* c, domain* d) {
+  if (c->client6)
+    domain6_remove_client(d, c->client6);
+  else
+    query_remove(d, c->client, c->client_hash);
+}
+
+// An address not yet cached: file it under the question name. False when
+// memory ran out (the address is left out).
+bool answer_new(answer_ctx* c, addr4 addr, uint64_t h, uint32_t ttl) {
   // domain_create hands back the domain already cached under the name
   // untouched, so it is the lookup as well.
   domain* d = c->first_new ? c->first_new : domain_create(c->qname, ttl);
-  if (!d) {
-    // In no table yet and without a domain whose name ans_free could print.
-    g_free(a);
-    return nullptr;
-  }
+  if (!d) return false;
   add_client(c, d);
-  a->addr = addr;
-  g_hash_table_add(d->ans_table, a);
-  LOG(LV_DEBUG, "domain->ans_table size = %u", g_hash_table_size(d->ans_table));
-  a->domain = d;
-  g_hash_table_add(namelens.ans_table, a);
+  if (!ans_add(d, addr, h)) return false;
+  LOG(LV_DEBUG, "domain->ans_table size = %u", d->ans_table.count);
   char addrbuf[16];
   if (c->client6) {
     char client[IP6_TEXT_SIZE];
     LOG(LV_INFO, "[%s]insert mapping %s -> %s", ip6_format(c->client6, client),
-        ip_format(&a->addr, addrbuf), c->qname);
+        ip_format(&addr, addrbuf), c->qname);
   } else {
     LOG(LV_INFO, "[%s]insert mapping %s -> %s", ipbuf_format(&c->client),
-        ip_format(&a->addr, addrbuf), c->qname);
+        ip_format(&addr, addrbuf), c->qname);
   }
   c->first_new = d;
-  return a;
+  return true;
 }
 
 // A cached address answered for another name moves to that name; the old
-// domain keeps its timers and its other addresses. False when the new
+// domain keeps its deadlines and its other addresses. False when the new
 // domain cannot be made, which ends the packet's reading.
-bool answer_moved(answer_ctx* c, ans* a, uint32_t ttl) {
-  domain* old_domain = a->domain;
+bool answer_moved(answer_ctx* c, domain* old_domain, addr4 addr, uint64_t h, uint32_t ttl) {
   char addrbuf[16];
   LOG(LV_INFO, "[%s]: [%s] is changed from %s -> %s", ipbuf_format(&c->client),
-      ip_format(&a->addr, addrbuf), old_domain->name, c->qname);
+      ip_format(&addr, addrbuf), old_domain->name, c->qname);
   domain* new_domain = domain_create(c->qname, ttl);  // or the one cached under the name
   if (!new_domain) return false;
-
-  g_hash_table_steal(old_domain->ans_table, a);
-  LOG(LV_DEBUG, "old_domain->ans_table size = %u", g_hash_table_size(old_domain->ans_table));
-  if (c->client6)
-    domain6_remove_client(old_domain, c->client6);
-  else
-    g_hash_table_remove(old_domain->query_table, query_key(c->client));
-  LOG(LV_DEBUG, "old_domain->query_table size = %u", g_hash_table_size(old_domain->query_table));
-  g_hash_table_add(new_domain->ans_table, a);
-  LOG(LV_DEBUG, "new_domain->ans_table size = %u", g_hash_table_size(new_domain->ans_table));
+  if (!ans_move(addr, h, new_domain)) return false;
+  LOG(LV_DEBUG, "old_domain->ans_table size = %u", old_domain->ans_table.count);
+  remove_client(c, old_domain);
+  LOG(LV_DEBUG, "old_domain->query_table size = %u", old_domain->query_table.count);
+  LOG(LV_DEBUG, "new_domain->ans_table size = %u", new_domain->ans_table.count);
   add_client(c, new_domain);
-  a->domain = new_domain;
   return true;
 }
 
 // A cached address answered for the same name again: only a missing client
-// entry is added; no timer is touched.
-void answer_again(answer_ctx* c, ans* a) {
-  domain* d = a->domain;
-  // A TLS server's domain keeps the clients it already has. A client that
-  // is there already asked this very name: every name a query_table stores
-  // is its domain's own, so there is no other spelling to replace and the
-  // stored name need not be read.
+// entry is added; no deadline is touched.
+void answer_again(answer_ctx* c, domain* d) {
+  // A TLS server's domain keeps the clients it already has.
   if (!(d->flags & DOMAIN_SSL) && !add_client(c, d)) return;
   c->settled = d;
 }
@@ -272,10 +293,7 @@ bool answer_record6(answer_ctx* c, const uint8_t* addr, uint32_t ttl) {
           c->qname);
       domain* to = domain_create(c->qname, ttl);
       if (!to) return false;
-      if (c->client6)
-        domain6_remove_client(a->domain, c->client6);
-      else
-        g_hash_table_remove(a->domain->query_table, query_key(c->client));
+      remove_client(c, a->domain);
       ans6_move(a, to);
       add_client(c, to);
     } else {
@@ -292,21 +310,24 @@ bool answer_record6(answer_ctx* c, const uint8_t* addr, uint32_t ttl) {
 }
 
 // One A record's address under the question name. False ends the reading.
-bool answer_record(answer_ctx* c, uint32_t addr, uint32_t ttl) {
-  auto* a = static_cast<ans*>(g_hash_table_lookup(namelens.ans_table, &addr));
-  if (!a) {
-    if (ans* made = answer_new(c, addr, ttl)) c->carried.add(made);
+bool answer_record(answer_ctx* c, addr4 addr, uint32_t ttl) {
+  const uint64_t h = addr4_hash(addr);
+  domain* d = ans_find_hashed(addr, h);
+  if (!d) {
+    if (answer_new(c, addr, h, ttl)) c->carried.add(addr, h);
     return true;
   }
   // The settled domain is named qname: no name to compare, nothing to do.
-  if (a->domain != c->settled) {
-    if (strcmp(a->domain->name, c->qname) != 0) {
-      if (!answer_moved(c, a, ttl)) return false;
+  if (d != c->settled) {
+    // The name lies right behind the record: read from there, its line and
+    // the record's come in together instead of one after the other.
+    if (strcmp(domain_name_bytes(d), c->qname) != 0) {
+      if (!answer_moved(c, d, addr, h, ttl)) return false;
     } else {
-      answer_again(c, a);
+      answer_again(c, d);
     }
   }
-  c->carried.add(a);
+  c->carried.add(addr, h);
   return true;
 }
 
@@ -386,8 +407,9 @@ void parse_dns_message(wire msg, const ipv4_info* ip, const uint8_t* client6) {
   // DEBUG lines are decided once.
   const bool debug = log_wanted(LV_DEBUG);
   const size_t plain_at = wire_plain_name(&msg, qname_at) ? qname_at : WIRE_NO_NAME;
-  answer_list<ans6> carried6;
-  answer_ctx ctx{qname, client6 ? 0 : ip->dst, nullptr, nullptr, {}, client6, &carried6};
+  answer_records6 carried6;
+  answer_ctx ctx{qname, client6 ? 0 : ip->dst, 0, nullptr, nullptr, {}, client6, &carried6};
+  ctx.client_hash = addr4_hash(ctx.client);
   for (unsigned i = 0; i < ancount && reading; ++i) {
     const int n = debug ? wire_name(&msg, aname, sizeof aname) : wire_skip_name(&msg, plain_at);
     if (debug) LOG(LV_DEBUG, "dn_expand() = %d", n);
@@ -422,20 +444,39 @@ void parse_dns_message(wire msg, const ipv4_info* ip, const uint8_t* client6) {
   // to act on), as long as the name is cached. A domain met above is the one
   // cached under the name, which spares the lookup.
   domain* d = ctx.first_new ? ctx.first_new : ctx.settled;
-  if (!d) d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, qname));
+  if (!d) d = domain_find(qname);
   if (!d) return;
-  if (client6 || want == TYPE_AAAA) {
-    if (!cache.answer_cached6) return;
-    ctx.carried.unique();
+  const bool v6 = client6 || want == TYPE_AAAA;
+  if (v6 ? !cache.answer_cached6 : !cache.answer_cached) return;
+  ctx.carried.unique();
+  // The rules read each address as an `ans` of the asked name's domain,
+  // where every address of this answer now is.
+  const size_t n = ctx.carried.size();
+  const answer_addresses::item* items = ctx.carried.data();
+  constexpr size_t LOCAL = 64;
+  ans local_views[LOCAL];
+  const ans* local_refs[LOCAL];
+  std::vector<ans> spill_views;
+  std::vector<const ans*> spill_refs;
+  ans* views = local_views;
+  const ans** refs = local_refs;
+  if (n > LOCAL) {
+    spill_views.resize(n);
+    spill_refs.resize(n);
+    views = spill_views.data();
+    refs = spill_refs.data();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    views[i] = {items[i].addr, d};
+    refs[i] = &views[i];
+  }
+  if (v6) {
     carried6.unique();
     const ip_addr client = client6 ? ip_addr_v6(client6) : ip_addr_v4(&ip->dst);
-    cache.answer_cached6(d, &client, ctx.carried.data(), ctx.carried.size(), carried6.data(),
-                         carried6.size());
+    cache.answer_cached6(d, &client, refs, n, carried6.data(), carried6.size());
     return;
   }
-  if (!cache.answer_cached) return;
-  ctx.carried.unique();
-  cache.answer_cached(d, &ip->dst, ctx.carried.data(), ctx.carried.size());
+  cache.answer_cached(d, &ip->dst, refs, n);
 }
 
 // A DNS answer put back together from its fragments: the UDP header and the

@@ -19,6 +19,8 @@ using packets = GQueue;
 struct reply_drops;
 struct domain;
 struct domain_walk;
+struct ans_index;
+struct name_index;
 
 struct namelens_context {
   // lookup/ (lookup/lookup.h)
@@ -27,8 +29,8 @@ struct namelens_context {
   packets* busy_packets;         // buffers being read or whose reply waits
   // cache/ (cache/cache.h)
   GPtrArray* devsniff_array;     // devsniff*: the live captures, in open order
-  GHashTable* ans_table;         // address -> ans (owns every ans)
-  GHashTable* domain_table;      // name -> domain (owns every domain)
+  ans_index* ans_table;          // address -> domain (cache/dnsdata.cpp)
+  name_index* domain_table;      // name -> domain, owns every domain, and the expiry heap
   // rules/ (rules/rules.h)
   GSList* regex_groups;          // pattern groups
   GHashTable* child_table;       // command text -> running command

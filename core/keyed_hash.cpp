@@ -25,6 +25,14 @@ inline guint hash_bytes(const void* p, size_t n) {
 
 }  // namespace
 
+uint64_t keyed_hash64(const void* p, size_t n) {
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, static_cast<const unsigned char*>(p), n, hash_key);
+  uint64_t h;
+  memcpy(&h, out, sizeof h);
+  return h;
+}
+
 bool keyed_hash_init() {
   if (hash_key_ready) return true;
   // sodium_init picks the random source (getrandom, else /dev/urandom) and

@@ -1,7 +1,8 @@
 // Keyed hashes for the hash tables whose keys come from the network: the
 // cache's names (domain_table), answer addresses (ans_table and each
-// domain's own ans_table), client addresses (each domain's query_table) and
-// the command texts that carry answer addresses (child_table).
+// domain's own ans_table) and client addresses (each domain's query_table),
+// all through keyed_hash64, and the command texts that carry answer
+// addresses (child_table, a GLib table).
 //
 // GLib's g_str_hash is djb2, public and unkeyed, and g_int_hash and
 // g_direct_hash are the key itself: anyone who can make a client resolve
@@ -16,10 +17,17 @@
 
 #include <glib.h>
 
+#include <cstddef>
+#include <cstdint>
+
 // Initialises libsodium and draws the key; later calls do nothing. Returns
 // false when libsodium could not be initialised: the key then stays all
 // zero, the tables still work but their buckets are predictable.
 bool keyed_hash_init();
+
+// The whole 64-bit SipHash of n bytes: the cache's own tables hash each key
+// once with it and take their positions from its halves.
+uint64_t keyed_hash64(const void* p, size_t n);
 
 // GHashFunc for NUL-terminated texts.
 guint keyed_str_hash(gconstpointer text);

@@ -20,6 +20,7 @@
 #include "rules/blacklist.h"
 #include "rules/lines.h"
 #include "rules/nft_native.h"
+#include "rules/pattern_automaton.h"
 #include "rules/rules.h"
 #include "rules/runner.h"
 
@@ -117,13 +118,10 @@ void run_over_addresses_any(domain* d, const cmd_ref* ref, const address_set& se
     }
     return;
   }
-  GHashTableIter it;
-  gpointer key;
-  g_hash_table_iter_init(&it, d->ans_table);
-  while (g_hash_table_iter_next(&it, &key, nullptr)) {
-    const ip_addr a = ip_addr_v4(&static_cast<const ans*>(key)->addr);
+  domain_each_ans(d, [&](const ans* v) {
+    const ip_addr a = ip_addr_v4(&v->addr);
     foreach_addr(&a, ref, d, set.client);
-  }
+  });
   recheck_args args{ref, d};
   domain6_foreach(d, run_one6, &args);
 }
@@ -145,11 +143,24 @@ void run_over_addresses(domain* d, const cmd_ref* ref, const void* client,
     for (size_t i = 0; i < set.count; ++i) foreach_ip(set.addrs[i], ref, d, client);
     return;
   }
-  GHashTableIter it;
-  gpointer key;
-  g_hash_table_iter_init(&it, d->ans_table);
-  while (g_hash_table_iter_next(&it, &key, nullptr))
-    foreach_ip(static_cast<const ans*>(key), ref, d, client);
+  // Commands only start children: the cache does not change meanwhile.
+  domain_each_ans(d, [&](const ans* a) { foreach_ip(a, ref, d, client); });
+}
+
+// The groups the automaton finds in the name run their commands, in list
+// order. Without the per-pattern lines, that is all that checking each
+// pattern would do: a group without a command only logs.
+void check_groups_at_once(domain* d, const void* client, const address_set& set,
+                          const folded_name& name) {
+  const uint32_t* hits;
+  const size_t n = pattern_automaton_match(group_automaton, name.text, name.len, &hits);
+  for (size_t i = 0; i < n; ++i) {
+    const regex_group* g = pattern_automaton_group(group_automaton, hits[i]);
+    if (!g->command) continue;
+    LOG(LV_DEBUGV, "command template = [%s]", g->command);
+    const cmd_ref ref{0, g->command};
+    run_over_addresses(d, &ref, client, set);
+  }
 }
 
 void check_groups(domain* d, const void* client, const address_set& set) {
@@ -157,6 +168,12 @@ void check_groups(domain* d, const void* client, const address_set& set) {
   if (!fold(d->name, &name)) return;
   // Thresholds do not change during a call: the per-pattern line is decided once.
   const bool debug = log_wanted(LV_DEBUG);
+  // The automaton answers for the list it was built from; the lines of
+  // every pattern tried come from trying each.
+  if (!debug && group_automaton && pattern_automaton_groups(group_automaton) == namelens.regex_groups) {
+    check_groups_at_once(d, client, set, name);
+    return;
+  }
   for (GSList* gl = namelens.regex_groups; gl; gl = gl->next) {
     auto* g = static_cast<regex_group*>(gl->data);
     for (GSList* sl = g->regex_sets; sl; sl = sl->next) {
@@ -211,6 +228,7 @@ struct recheck_state {
   domain_pass pass;
 };
 recheck_state pattern_recheck;
+pattern_automaton* group_automaton;
 
 void regex_set_free(regex_set* s) {
   g_free(s->pattern);
@@ -243,6 +261,11 @@ void pattern_file_read(FILE* in, regex_group* g) {
 }
 
 void regex_groups_free(GSList** groups) {
+  // The automaton holds the context's groups: it goes first.
+  if (groups == &namelens.regex_groups && group_automaton) {
+    pattern_automaton_free(group_automaton);
+    group_automaton = nullptr;
+  }
   while (*groups) {
     regex_group_free(static_cast<regex_group*>((*groups)->data));
     *groups = g_slist_delete_link(*groups, *groups);
@@ -272,6 +295,7 @@ void load_pattern_file() {
       if (g->command) (void)nft_form_check(g->command, path.c_str());
     }
   }
+  group_automaton = pattern_automaton_build(namelens.regex_groups);
   // The new groups act on what the cache holds now, in slices from the
   // loop's next turn on.
   if (!namelens.domain_table || !loop) return;

@@ -21,9 +21,13 @@ extern char* pat_buffer;       // the pattern buffer, by its own start
 extern GHashTable* pat_table;  // line text -> GUINT_TO_POINTER(line number); no release routines
 extern GPtrArray* pat_group;   // pat_node*, owned, buffer order
 
-// pattern.cpp: the re-check of every cached domain after a reload.
+// pattern.cpp: the re-check of every cached domain after a reload, and the
+// automaton over the loaded groups' patterns (rules/pattern_automaton.h;
+// null before a load, or when it found no memory).
 struct recheck_state;
 extern recheck_state pattern_recheck;
+struct pattern_automaton;
+extern pattern_automaton* group_automaton;
 
 // runner.cpp: the commands waiting for a slot, the records out of
 // child_table, the runner's watchers, counters and the dry-run hook.

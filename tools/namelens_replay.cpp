@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
   for (int i = optind; i < argc; ++i)
     if (!replay_file(argv[i])) status = EXIT_FILE;
 
-  const unsigned domains = g_hash_table_size(namelens.domain_table);
-  const unsigned addresses = g_hash_table_size(namelens.ans_table);
+  const unsigned domains = static_cast<unsigned>(domain_count());
+  const unsigned addresses = static_cast<unsigned>(ans_count());
   if (json_output) {
     print_json({{"type", "summary"}, {"frames", counts.frames}, {"answers", counts.answers},
                 {"domains", domains}, {"addresses", addresses}, {"commands", counts.commands},

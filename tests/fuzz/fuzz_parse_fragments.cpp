@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 #include "cache/ipfrag.h"
 #include "cache/tcpdns.h"
@@ -59,9 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ipfrag_free();
   tcpdns_free();
-  // Addresses first: releasing an ans prints its domain's name.
-  g_hash_table_remove_all(namelens.ans_table);
-  g_hash_table_remove_all(namelens.domain_table);
+  // Every cached domain goes with its addresses, as their deadlines would.
+  dnsdata_clear();
   stderr = saved;
   return 0;
 }

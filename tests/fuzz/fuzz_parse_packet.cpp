@@ -29,6 +29,7 @@
 #include <memory>
 
 #include "cache/cache.h"
+#include "cache/dnsdata.h"
 #include "cache/dnsparse.h"
 #include "cache/wire.h"
 #include "core/configs.h"
@@ -163,10 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stderr = devnull;
     parse(warm_frame, sizeof warm_frame);
     parse(frame.get(), size);
-    // Addresses first, of both families: releasing one prints its domain's name.
-    g_hash_table_remove_all(namelens.ans_table);
-    if (cache.v6.ans6_table) g_hash_table_remove_all(cache.v6.ans6_table);
-    g_hash_table_remove_all(namelens.domain_table);
+    // Every cached domain goes with its addresses of both families, as
+    // their deadlines would.
+    dnsdata_clear();
     stderr = saved;
   }
   configs.ipv6 = FALSE;

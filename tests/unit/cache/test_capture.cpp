@@ -419,11 +419,11 @@ TEST_F(CaptureAsRootWithIpLink, OutgoingAnswersReachTheCache) {
   send_from_53("10.9.0.1", "10.9.0.2", dns_response("outbound", "203.0.113.3"));
 
   testing::internal::CaptureStderr();
-  const bool cached = run_until([] { return g_hash_table_size(namelens.ans_table) > 0; });
+  const bool cached = run_until([] { return static_cast<unsigned>(ans_count()) > 0; });
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(cached) << log;
   EXPECT_NE(log.find("pcap_dispatch() return 1\n"), std::string::npos) << log;
-  EXPECT_EQ(g_hash_table_size(namelens.ans_table), 1u);
+  EXPECT_EQ(static_cast<unsigned>(ans_count()), 1u);
 
   const uint32_t client = ip("10.9.0.2");
   const uint32_t answer = ip("203.0.113.3");

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,45 +59,52 @@ class DnsdataTest : public ::testing::Test {
  protected:
   void SetUp() override { daemon_.set_up(); }
 
-  void TearDown() override { daemon_.destroy(); }
+  void TearDown() override {
+    domain_countdown_seconds = DOMAIN_COUNTDOWN;
+    daemon_.destroy();
+  }
 
   // Releases the context inside the test, where its log lines can be read.
   void release_context() { daemon_.release(); }
 
-  // What the answer parser does for a new address: the ans joins the
-  // domain's own table and the global one, and the asking client is noted.
-  static ans* add_answer(domain* d, const char* addr, const char* client = nullptr) {
-    ans* a = ans_alloc();
-    EXPECT_NE(a, nullptr);
-    a->addr = ip(addr);
-    a->domain = d;
-    g_hash_table_insert(d->ans_table, a, a);
-    g_hash_table_insert(namelens.ans_table, a, a);
+  // What the answer parser does for a new address: it joins the domain's
+  // own set and the global index, and the asking client is noted.
+  static void add_answer(domain* d, const char* addr, const char* client = nullptr) {
+    const uint32_t a = ip(addr);
+    EXPECT_TRUE(ans_add(d, &a)) << addr;
     if (client) add_client(d, client);
-    return a;
   }
 
   static void add_client(domain* d, const char* client) {
-    g_hash_table_insert(d->query_table, query_key(ip(client)), g_strdup(d->name));
+    const uint32_t c = ip(client);
+    EXPECT_GE(query_add(d, &c), 0);
   }
 
   // What the parser does when an answered address moves to another name.
-  static void move_answer(ans* a, domain* to) {
-    g_hash_table_remove(a->domain->ans_table, a);
-    g_hash_table_insert(to->ans_table, a, a);
-    a->domain = to;
+  static void move_answer(const char* addr, domain* to) {
+    const uint32_t a = ip(addr);
+    EXPECT_TRUE(ans_move(a, addr4_hash(a), to)) << addr;
   }
 
   static bool cached(const char* addr) {
     const uint32_t a = ip(addr);
-    return g_hash_table_contains(namelens.ans_table, &a);
+    return ans_find(&a) != nullptr;
   }
 
-  static domain* domain_named(const char* name) {
-    return static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, name));
+  static domain* domain_named(const char* name) { return domain_find(name); }
+
+  // A deadline that has come: the countdown's or the ttl's, set to now.
+  static void due_now(domain* d, bool countdown) {
+    const double now = ev_now(loop) - 0.001;
+    if (countdown)
+      d->countdown.at = now;
+    else
+      d->ttl.at = now;
+    domain_deadlines_changed(d);
   }
 
-  static void fire(ev_timer* w) { ev_invoke(loop, w, EV_TIMER); }
+  // One turn of the loop without waiting: the expiry timer runs when due.
+  static void turn() { ev_run(loop, EVRUN_NOWAIT); }
 
   // Active watchers the loop still holds (ev_run returns that count).
   static int active_watchers() { return ev_run(loop, EVRUN_NOWAIT); }
@@ -104,7 +112,7 @@ class DnsdataTest : public ::testing::Test {
   test_util::daemon_state daemon_;
 };
 
-TEST_F(DnsdataTest, CreationRaisesShortTtlsTo330AndStartsBothTimers) {
+TEST_F(DnsdataTest, CreationRaisesShortTtlsTo330AndStartsBothDeadlines) {
   struct {
     uint32_t answer_ttl;
     double repeat;
@@ -120,32 +128,35 @@ TEST_F(DnsdataTest, CreationRaisesShortTtlsTo330AndStartsBothTimers) {
     domain* d = domain_create(name.c_str(), c.answer_ttl);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->ttl.repeat, c.repeat);
-    EXPECT_TRUE(ev_is_active(&d->ttl));
-    EXPECT_NEAR(ev_timer_remaining(loop, &d->ttl), c.repeat, 1.0);
-    EXPECT_EQ(d->countdown.repeat, 30.0);
-    EXPECT_TRUE(ev_is_active(&d->countdown));
-    EXPECT_NEAR(ev_timer_remaining(loop, &d->countdown), 30.0, 1.0);
+    EXPECT_TRUE(domain_ttl_active(d));
+    EXPECT_NEAR(domain_ttl_remaining(d), c.repeat, 1.0);
+    EXPECT_TRUE(domain_countdown_active(d));
+    EXPECT_NEAR(domain_countdown_remaining(d), 30.0, 1.0);
     EXPECT_EQ(d->flags, 0);
     EXPECT_STREQ(d->name, name.c_str());
     EXPECT_NE(d->name, name.c_str());
     EXPECT_EQ(domain_named(name.c_str()), d);
-    EXPECT_EQ(g_hash_table_size(d->ans_table), 0u);
-    EXPECT_EQ(g_hash_table_size(d->query_table), 0u);
+    EXPECT_EQ(d->ans_table.count, 0u);
+    EXPECT_EQ(d->query_table.count, 0u);
   }
-  EXPECT_EQ(g_hash_table_size(namelens.domain_table), std::size(cases));
+  EXPECT_EQ(domain_count(), std::size(cases));
+  // One loop timer for all of them.
+  EXPECT_EQ(active_watchers(), 1);
 }
 
-TEST_F(DnsdataTest, CreatingAnExistingNameKeepsTheRecordAndItsTimers) {
+TEST_F(DnsdataTest, CreatingAnExistingNameKeepsTheRecordAndItsDeadlines) {
   domain* d = domain_create("dup.example", 60);
   ASSERT_NE(d, nullptr);
+  const double at = d->ttl.at;
   EXPECT_EQ(domain_create("dup.example", 900), d);
   EXPECT_EQ(d->ttl.repeat, 330.0);
-  EXPECT_EQ(g_hash_table_size(namelens.domain_table), 1u);
+  EXPECT_EQ(d->ttl.at, at);
+  EXPECT_EQ(domain_count(), 1u);
   // Names are case-sensitive: another spelling is another domain.
   domain* upper = domain_create("DUP.example", 60);
   ASSERT_NE(upper, nullptr);
   EXPECT_NE(upper, d);
-  EXPECT_EQ(g_hash_table_size(namelens.domain_table), 2u);
+  EXPECT_EQ(domain_count(), 2u);
 }
 
 TEST_F(DnsdataTest, CountdownForgetsTheDomainWithAllItsAddresses) {
@@ -158,8 +169,9 @@ TEST_F(DnsdataTest, CountdownForgetsTheDomainWithAllItsAddresses) {
   add_answer(other, "198.51.100.1");
 
   configs.debug = 0x08;
+  due_now(d, true);
   testing::internal::CaptureStderr();
-  fire(&d->countdown);
+  turn();
   const uint32_t client = ip("10.0.0.7");
   const uint32_t server = ip("93.184.216.34");
   const char* name = "untouched";
@@ -169,7 +181,7 @@ TEST_F(DnsdataTest, CountdownForgetsTheDomainWithAllItsAddresses) {
   EXPECT_EQ(domain_named("gone.example"), nullptr);
   EXPECT_FALSE(cached("93.184.216.34"));
   EXPECT_FALSE(cached("93.184.216.35"));
-  EXPECT_EQ(g_hash_table_size(namelens.ans_table), 1u);
+  EXPECT_EQ(ans_count(), 1u);
   EXPECT_EQ(domain_named("stays.example"), other);
   EXPECT_STREQ(name, "untouched");
 
@@ -177,23 +189,22 @@ TEST_F(DnsdataTest, CountdownForgetsTheDomainWithAllItsAddresses) {
   EXPECT_EQ(count_of(out, "] removed\n"), 2u) << out;
   EXPECT_EQ(count_of(out, "ans IP => domain: 93.184.216.3"), 2u) << out;
   EXPECT_EQ(count_of(out, "domain->name = gone.example"), 1u) << out;
-  // The countdown was stopped by its callback; only the ttl was left to report.
+  // The countdown has run out; only the ttl was left to report.
   EXPECT_EQ(count_of(out, "TTL ramain"), 1u) << out;
   EXPECT_EQ(count_of(out, "countdown ramain"), 0u) << out;
   EXPECT_NE(out.find("search ans:93.184.216.34 failed"), std::string::npos) << out;
   // The released domain's addresses are printed before the domain goes.
   EXPECT_LT(out.rfind("ans IP => domain:"), out.find("domain->name = ")) << out;
-  // Only the other domain's two timers are left on the loop.
-  EXPECT_EQ(active_watchers(), 2);
+  // The other domain keeps the one loop timer.
+  EXPECT_EQ(active_watchers(), 1);
 }
 
 TEST_F(DnsdataTest, CountdownRemovesTheDomainThroughTheLoop) {
+  // The real firing path, without waiting 30 s.
+  domain_countdown_seconds = 0.01;
   domain* d = domain_create("short.example", 900);
   ASSERT_NE(d, nullptr);
   add_answer(d, "203.0.113.9", "10.0.0.2");
-  // The real firing path, without waiting 30 s.
-  d->countdown.repeat = 0.01;
-  ev_timer_again(loop, &d->countdown);
 
   for (int i = 0; i < 100 && domain_named("short.example"); ++i) ev_run(loop, EVRUN_ONCE);
   EXPECT_EQ(domain_named("short.example"), nullptr);
@@ -201,59 +212,47 @@ TEST_F(DnsdataTest, CountdownRemovesTheDomainThroughTheLoop) {
   EXPECT_EQ(active_watchers(), 0);
 }
 
-TEST_F(DnsdataTest, TtlFiringDuringTheCountdownKeepsTheDomain) {
+TEST_F(DnsdataTest, TtlRunningOutDuringTheCountdownKeepsTheDomain) {
   domain* d = domain_create("fresh.example", 60);
   ASSERT_NE(d, nullptr);
   add_answer(d, "192.0.2.10", "10.0.0.3");
 
-  configs.debug = 0x08;
-  testing::internal::CaptureStderr();
-  // The custom-event bit marks a hand-made call in the trace line.
-  ev_invoke(loop, &d->ttl, EV_TIMER | EV_CUSTOM);
-  const std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("\n0 ###########(trigger by namelens) "), std::string::npos) << out;
-
+  due_now(d, false);
+  turn();
   ASSERT_EQ(domain_named("fresh.example"), d);
   EXPECT_TRUE(cached("192.0.2.10"));
-  EXPECT_FALSE(ev_is_active(&d->ttl));
-  EXPECT_TRUE(ev_is_active(&d->countdown));
+  EXPECT_FALSE(domain_ttl_active(d));
+  EXPECT_TRUE(domain_countdown_active(d));
 
-  fire(&d->countdown);
+  due_now(d, true);
+  turn();
   EXPECT_EQ(domain_named("fresh.example"), nullptr);
   EXPECT_FALSE(cached("192.0.2.10"));
   EXPECT_EQ(active_watchers(), 0);
 }
 
 TEST_F(DnsdataTest, TlsServerOutlivesTheCountdownAndLeavesWithItsTtl) {
+  domain_countdown_seconds = 0.01;
   domain* d = domain_create("tls.example", 600);
   ASSERT_NE(d, nullptr);
   add_answer(d, "192.0.2.20", "10.0.0.4");
 
   domain_mark_ssl(d);
   EXPECT_EQ(d->flags, DOMAIN_SSL);
-  EXPECT_FALSE(ev_is_active(&d->countdown));
-  EXPECT_TRUE(ev_is_active(&d->ttl));
-  EXPECT_NEAR(ev_timer_remaining(loop, &d->ttl), 600.0, 1.0);
-  EXPECT_EQ(active_watchers(), 1);
+  EXPECT_FALSE(domain_countdown_active(d));
+  EXPECT_TRUE(domain_ttl_active(d));
+  EXPECT_NEAR(domain_ttl_remaining(d), 600.0, 1.0);
+  // Past the countdown it would have had.
+  usleep(20000);
+  ev_now_update(loop);
+  turn();
+  ASSERT_EQ(domain_named("tls.example"), d);
 
-  // The ttl fires with the countdown stopped: the domain goes.
-  ev_feed_event(loop, &d->ttl, EV_TIMER);
-  ev_run(loop, EVRUN_NOWAIT);
+  // The ttl runs out with the countdown stopped: the domain goes.
+  due_now(d, false);
+  turn();
   EXPECT_EQ(domain_named("tls.example"), nullptr);
   EXPECT_FALSE(cached("192.0.2.20"));
-  EXPECT_EQ(active_watchers(), 0);
-}
-
-TEST_F(DnsdataTest, TlsServerTtlExpiresThroughTheLoop) {
-  domain* d = domain_create("tls-short.example", 60);
-  ASSERT_NE(d, nullptr);
-  add_answer(d, "192.0.2.21");
-  d->ttl.repeat = 0.01;
-  domain_mark_ssl(d);
-
-  for (int i = 0; i < 100 && domain_named("tls-short.example"); ++i) ev_run(loop, EVRUN_ONCE);
-  EXPECT_EQ(domain_named("tls-short.example"), nullptr);
-  EXPECT_FALSE(cached("192.0.2.21"));
   EXPECT_EQ(active_watchers(), 0);
 }
 
@@ -262,27 +261,85 @@ TEST_F(DnsdataTest, AnotherServerHelloRearmsTheTtlToItsFullRepeat) {
   ASSERT_NE(d, nullptr);
   domain_mark_ssl(d);
   // Stand in for 895 s gone by since the last ServerHello.
-  ev_timer_stop(loop, &d->ttl);
-  ev_timer_set(&d->ttl, 5., 900.);
-  ev_timer_start(loop, &d->ttl);
-  ASSERT_LT(ev_timer_remaining(loop, &d->ttl), 6.0);
+  d->ttl.at = ev_now(loop) + 5;
+  domain_deadlines_changed(d);
+  ASSERT_LT(domain_ttl_remaining(d), 6.0);
 
   domain_mark_ssl(d);
-  EXPECT_NEAR(ev_timer_remaining(loop, &d->ttl), 900.0, 1.0);
-  EXPECT_FALSE(ev_is_active(&d->countdown));
+  EXPECT_NEAR(domain_ttl_remaining(d), 900.0, 1.0);
+  EXPECT_FALSE(domain_countdown_active(d));
   EXPECT_EQ(domain_named("again.example"), d);
 }
 
 TEST_F(DnsdataTest, ServerHelloAfterAnEarlyTtlArmsItAgain) {
   domain* d = domain_create("late.example", 60);
   ASSERT_NE(d, nullptr);
-  fire(&d->ttl);  // fresh, ttl stopped, countdown still running
-  ASSERT_FALSE(ev_is_active(&d->ttl));
+  due_now(d, false);  // fresh, ttl stopped, countdown still running
+  turn();
+  ASSERT_FALSE(domain_ttl_active(d));
 
   domain_mark_ssl(d);
-  EXPECT_TRUE(ev_is_active(&d->ttl));
-  EXPECT_NEAR(ev_timer_remaining(loop, &d->ttl), 330.0, 1.0);
-  EXPECT_FALSE(ev_is_active(&d->countdown));
+  EXPECT_TRUE(domain_ttl_active(d));
+  EXPECT_NEAR(domain_ttl_remaining(d), 330.0, 1.0);
+  EXPECT_FALSE(domain_countdown_active(d));
+}
+
+// Names leave in the order of their deadlines, whatever the order they came
+// in, and each within a few milliseconds of its own.
+TEST_F(DnsdataTest, DomainsExpireInTheOrderOfTheirDeadlines) {
+  ev_now_update(loop);
+  const double base = ev_now(loop);
+  // Deadlines 10..80 ms ahead in a scrambled order, some TLS (ttl), some
+  // fresh (countdown), two of them equal.
+  const struct {
+    const char* name;
+    double after;
+    bool tls;
+  } rows[] = {{"e50", 0.050, false}, {"e20", 0.020, true},  {"e80", 0.080, false},
+              {"e10", 0.010, false}, {"e40", 0.040, true},  {"e30a", 0.030, false},
+              {"e30b", 0.030, true}, {"e70", 0.070, false}, {"e60", 0.060, true}};
+  for (const auto& r : rows) {
+    domain* d = domain_create(r.name, 300);
+    ASSERT_NE(d, nullptr);
+    if (r.tls) {
+      domain_mark_ssl(d);
+      d->ttl.at = base + r.after;
+    } else {
+      d->countdown.at = base + r.after;
+    }
+    domain_deadlines_changed(d);
+  }
+  std::vector<std::pair<std::string, double>> gone;  // name, lateness
+  std::set<std::string> left;
+  for (const auto& r : rows) left.insert(r.name);
+  for (int i = 0; i < 2000 && !left.empty(); ++i) {
+    ev_run(loop, EVRUN_ONCE);
+    const double now = ev_time();
+    for (auto it = left.begin(); it != left.end();) {
+      if (domain_named(it->c_str())) {
+        ++it;
+        continue;
+      }
+      double after = 0;
+      for (const auto& r : rows)
+        if (*it == r.name) after = r.after;
+      gone.emplace_back(*it, now - (base + after));
+      it = left.erase(it);
+    }
+  }
+  ASSERT_TRUE(left.empty());
+  ASSERT_EQ(gone.size(), std::size(rows));
+  std::vector<std::string> order;
+  for (const auto& g : gone) order.push_back(g.first);
+  // Equal deadlines leave in either order.
+  if (order[2] == "e30b") std::swap(order[2], order[3]);
+  EXPECT_EQ(order, (std::vector<std::string>{"e10", "e20", "e30a", "e30b", "e40", "e50", "e60",
+                                             "e70", "e80"}));
+  for (const auto& g : gone) {
+    EXPECT_GE(g.second, 0.0) << g.first << " left before its deadline";
+    EXPECT_LT(g.second, 0.05) << g.first;
+  }
+  EXPECT_EQ(active_watchers(), 0);
 }
 
 TEST_F(DnsdataTest, ClearDomainRemovesOnlyItsOwnAddresses) {
@@ -291,8 +348,10 @@ TEST_F(DnsdataTest, ClearDomainRemovesOnlyItsOwnAddresses) {
   ASSERT_NE(old_domain, nullptr);
   ASSERT_NE(new_domain, nullptr);
   add_answer(old_domain, "198.51.100.1", "10.0.0.1");
-  ans* moved = add_answer(old_domain, "198.51.100.2");
-  move_answer(moved, new_domain);
+  add_answer(old_domain, "198.51.100.2");
+  move_answer("198.51.100.2", new_domain);
+  EXPECT_EQ(old_domain->ans_table.count, 1u);
+  EXPECT_EQ(new_domain->ans_table.count, 1u);
   domain* empty = domain_create("empty.example", 60);
   ASSERT_NE(empty, nullptr);
 
@@ -307,21 +366,21 @@ TEST_F(DnsdataTest, ClearDomainRemovesOnlyItsOwnAddresses) {
   EXPECT_TRUE(cached("198.51.100.2"));
   EXPECT_EQ(domain_named("old.example"), nullptr);
   EXPECT_EQ(domain_named("empty.example"), nullptr);
-  EXPECT_EQ(g_hash_table_size(namelens.domain_table), 1u);
+  EXPECT_EQ(domain_count(), 1u);
 
   const uint32_t client = ip("10.0.0.1");
   const uint32_t server = ip("198.51.100.2");
   const char* name = nullptr;
   EXPECT_EQ(domain_query(&client, &server, &name), new_domain);
   EXPECT_STREQ(name, "new.example");
-  EXPECT_EQ(active_watchers(), 2);
+  EXPECT_EQ(active_watchers(), 1);
 }
 
 TEST_F(DnsdataTest, QueryAnswersWithTheNameTheClientAsked) {
   domain* d = domain_create("www.example.com", 300);
   ASSERT_NE(d, nullptr);
-  // A client's entry always holds its domain's own name: the parser makes
-  // entries only under the domain of the name asked.
+  // A client's entry always stands for its domain's own name: the parser
+  // makes entries only under the domain of the name asked.
   add_answer(d, "93.184.216.34", "10.0.0.5");
 
   // The addresses come at odd offsets of a request or a frame.
@@ -330,6 +389,8 @@ TEST_F(DnsdataTest, QueryAnswersWithTheNameTheClientAsked) {
   const uint32_t unknown = ip("10.0.0.6");
   const uint32_t server = ip("93.184.216.34");
   const uint32_t stranger = ip("203.0.113.77");
+  EXPECT_TRUE(query_has(d, &known));
+  EXPECT_FALSE(query_has(d, &unknown));
 
   struct {
     const char* what;
@@ -404,7 +465,7 @@ TEST_F(DnsdataTest, ShutdownReleasesEveryAddressBeforeAnyDomain) {
       << out;
   EXPECT_NE(out.find("ans_table size = 3"), std::string::npos) << out;
   EXPECT_NE(out.find("domain_table size = 2"), std::string::npos) << out;
-  // Both timers of the plain domain and the ttl alone of the TLS one are stopped.
+  // Both deadlines of the plain domain and the ttl alone of the TLS one.
   EXPECT_EQ(count_of(out, "] TTL ramain "), 2u) << out;
   EXPECT_EQ(count_of(out, "] countdown ramain "), 1u) << out;
 
@@ -483,7 +544,7 @@ std::string hashes_here() {
   for (const char* n : HASHED_NAMES) out << keyed_str_hash(n) << ' ';
   for (const char* a : HASHED_ADDRS) {
     const uint32_t v = ip(a);
-    out << keyed_addr_hash(&v) << ' ' << keyed_direct_hash(query_key(v)) << ' ';
+    out << keyed_addr_hash(&v) << ' ' << keyed_direct_hash(GUINT_TO_POINTER(v)) << ' ';
   }
   return out.str();
 }
@@ -582,39 +643,31 @@ TEST_F(DnsdataTest, EachProcessLaysOutTheTablesItsOwnWay) {
       last = domain_create(name.c_str(), 300);
       ASSERT_NE(last, nullptr);
       const std::string addr = "203.0.113." + std::to_string(i);
-      ans* a = ans_alloc();
-      a->addr = ip(addr.c_str());
-      a->domain = last;
-      g_hash_table_insert(namelens.ans_table, a, a);
+      add_answer(last, addr.c_str());
       // No blanks: the walks are printed blank-separated.
       snprintf(commands[i], sizeof commands[i], "ipset-add-s-198.51.100.%d", i);
       g_hash_table_insert(namelens.child_table, commands[i], nullptr);
     }
+    domain* own = domain_create("own.test", 300);
+    ASSERT_NE(own, nullptr);
     for (int i = 0; i < 64; ++i) {
       const std::string addr = "192.0.2." + std::to_string(i);
-      ans* a = ans_alloc();
-      a->addr = ip(addr.c_str());
-      a->domain = last;
-      g_hash_table_insert(last->ans_table, a, a);
-      g_hash_table_insert(namelens.ans_table, a, a);
-      add_client(last, ("10.0.0." + std::to_string(i)).c_str());
+      add_answer(own, addr.c_str(), ("10.0.0." + std::to_string(i)).c_str());
     }
     std::string walk;
-    auto walk_of = [&walk](GHashTable* t, auto show) {
-      GHashTableIter it;
-      gpointer k, v;
-      g_hash_table_iter_init(&it, t);
-      while (g_hash_table_iter_next(&it, &k, &v)) walk += show(k) + ",";
-      walk += " ";
-    };
-    auto text = [](gpointer k) { return std::string(static_cast<const char*>(k)); };
-    auto addr = [](gpointer k) { return std::to_string(static_cast<const ans*>(k)->addr); };
-    auto client = [](gpointer k) { return std::to_string(query_key_client(k)); };
-    walk_of(namelens.domain_table, text);
-    walk_of(namelens.ans_table, addr);
-    walk_of(last->ans_table, addr);
-    walk_of(last->query_table, client);
-    walk_of(namelens.child_table, text);
+    addr_index_each(ans_table_index(), [&](const addr_slot<addr4>& s) {
+      walk += std::to_string(s.addr) + ",";
+    });
+    walk += " ";
+    key_set_each(own->ans_table, [&](addr4 a) { walk += std::to_string(a) + ","; });
+    walk += " ";
+    key_set_each(own->query_table, [&](addr4 a) { walk += std::to_string(a) + ","; });
+    walk += " ";
+    GHashTableIter it;
+    gpointer k, v;
+    g_hash_table_iter_init(&it, namelens.child_table);
+    while (g_hash_table_iter_next(&it, &k, &v)) walk += std::string(static_cast<const char*>(k)) + ",";
+    walk += " ";
     g_hash_table_steal_all(namelens.child_table);  // the values are no child sets
     printf("HASHES: %s\n", walk.c_str());
     return;
@@ -622,8 +675,7 @@ TEST_F(DnsdataTest, EachProcessLaysOutTheTablesItsOwnWay) {
   const struct {
     const char* table;
     long keys;
-  } tables[] = {{"domain_table", 64},
-                {"ans_table", 128},
+  } tables[] = {{"ans_table", 128},
                 {"a domain's ans_table", 64},
                 {"a domain's query_table", 64},
                 {"child_table", 64}};
@@ -646,15 +698,14 @@ TEST_F(DnsdataTest, TablesFindEqualKeysUnderTheKeyedHash) {
   // of the name (equal text, another place); a case variant is another name.
   const auto names = djb2_colliding_names(20000);
   for (const auto& n : names) ASSERT_NE(domain_create(n.c_str(), 300), nullptr) << n;
-  ASSERT_EQ(g_hash_table_size(namelens.domain_table), names.size());
+  ASSERT_EQ(domain_count(), names.size());
   for (const auto& n : names) {
     const std::string copy = n;
-    auto* d = static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, copy.c_str()));
+    domain* d = domain_find(copy.c_str());
     ASSERT_NE(d, nullptr) << n;
     EXPECT_EQ(d->name, n);
   }
-  EXPECT_EQ(g_hash_table_lookup(namelens.domain_table, "azazazazazazazazazazazazazazaz.flood.test"),
-            nullptr);
+  EXPECT_EQ(domain_find("azazazazazazazazazazazazazazaz.flood.test"), nullptr);
 
   // Addresses in the global and the domain's own table, clients in the
   // domain's query_table: found by value.
@@ -664,13 +715,14 @@ TEST_F(DnsdataTest, TablesFindEqualKeysUnderTheKeyedHash) {
   add_answer(d, "203.0.113.2", "10.0.0.2");
   for (const char* addr : {"203.0.113.1", "203.0.113.2"}) {
     const uint32_t key = ip(addr);
-    EXPECT_NE(g_hash_table_lookup(namelens.ans_table, &key), nullptr) << addr;
-    EXPECT_NE(g_hash_table_lookup(d->ans_table, &key), nullptr) << addr;
+    EXPECT_EQ(ans_find(&key), d) << addr;
+    EXPECT_TRUE(key_set_contains(d->ans_table, key, addr4_hash(key))) << addr;
   }
   const uint32_t absent = ip("203.0.113.3");
-  EXPECT_EQ(g_hash_table_lookup(namelens.ans_table, &absent), nullptr);
-  EXPECT_NE(g_hash_table_lookup(d->query_table, query_key(ip("10.0.0.2"))), nullptr);
-  EXPECT_EQ(g_hash_table_lookup(d->query_table, query_key(ip("10.0.0.3"))), nullptr);
+  EXPECT_EQ(ans_find(&absent), nullptr);
+  const uint32_t asked = ip("10.0.0.2"), not_asked = ip("10.0.0.3");
+  EXPECT_TRUE(query_has(d, &asked));
+  EXPECT_FALSE(query_has(d, &not_asked));
   const uint32_t client = ip("10.0.0.2"), server = ip("203.0.113.2");
   const char* name = nullptr;
   EXPECT_EQ(domain_query(&client, &server, &name), d);
@@ -719,7 +771,7 @@ TEST_F(DnsdataTest, WalkSurvivesDomainsReleasedAndMadeBetweenSteps) {
     EXPECT_EQ(domain_walk_next(&w), nullptr) << r.what;
     // The next row starts from an empty cache.
     while (namelens.newest_domain) clear_domain(namelens.newest_domain);
-    EXPECT_EQ(g_hash_table_size(namelens.domain_table), 0u);
+    EXPECT_EQ(domain_count(), 0u);
   }
   // Two walks at once, one ended early: the other is still moved on.
   for (int i = 0; i < 3; ++i) ASSERT_NE(domain_create(("e" + std::to_string(i)).c_str(), 60), nullptr);
@@ -779,6 +831,176 @@ TEST_F(DnsdataTest, PassRunsInSlicesBetweenTheLoopsEvents) {
   EXPECT_EQ(s.visited.size(), static_cast<size_t>(N - 2));
   EXPECT_EQ(s.visited.count("n0.example"), 0u);
   EXPECT_GT(s.ticks_during, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The cache's containers against a plain model
+
+// Random adds and removes of keys drawn from a small range (so that repeats
+// and removals of present keys are common), checked against std::set after
+// every step: the set in each of its forms (inline, array, table) and the
+// moves between them, the all-zero key included.
+TEST(KeySet, AgreesWithAModelThroughGrowthAndDeletion) {
+  ASSERT_TRUE(keyed_hash_init());
+  for (const uint32_t range : {4u, 40u, 4000u}) {
+    SCOPED_TRACE(range);
+    key_set<uint32_t, 6> s;
+    std::set<uint32_t> model;
+    uint64_t seed = 0x9e3779b97f4a7c15ull * range;
+    auto next = [&seed] {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      return seed;
+    };
+    for (int step = 0; step < 20000; ++step) {
+      const uint32_t k = static_cast<uint32_t>(next() % range);
+      const uint64_t h = cache_key_hash(k);
+      // Grow mostly in the first half, shrink mostly in the second.
+      const bool add = (next() % 100) < (step < 10000 ? 70u : 30u);
+      if (add) {
+        ASSERT_EQ(key_set_add(&s, k, h), model.insert(k).second ? 1 : 0) << k;
+      } else {
+        ASSERT_EQ(key_set_remove(&s, k, h), model.erase(k) == 1) << k;
+      }
+      ASSERT_EQ(s.count, model.size());
+      if (step % 97 == 0) {
+        std::set<uint32_t> seen;
+        key_set_each(s, [&](uint32_t v) { EXPECT_TRUE(seen.insert(v).second) << v; });
+        ASSERT_EQ(seen, model);
+        for (uint32_t v = 0; v < std::min(range, 64u); ++v)
+          ASSERT_EQ(key_set_contains(s, v, cache_key_hash(v)), model.count(v) == 1) << v;
+      }
+    }
+    key_set_clear(&s);
+    EXPECT_EQ(s.count, 0u);
+  }
+}
+
+TEST(AddrIndex, AgreesWithAModelThroughGrowthDeletionAndShrinking) {
+  ASSERT_TRUE(keyed_hash_init());
+  addr_index<uint32_t> t;
+  std::map<uint32_t, uintptr_t> model;
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  auto owner = [](uintptr_t v) { return reinterpret_cast<void*>(v * 8 + 8); };
+  for (int step = 0; step < 200000; ++step) {
+    // Keys of one /16 and the all-zero address: dense, as a network gives them.
+    const uint32_t k = step % 1000 == 0 ? 0u : static_cast<uint32_t>(next() % 50000);
+    const uint64_t h = cache_key_hash(k);
+    addr_slot<uint32_t>* s = addr_index_find(t, k, h);
+    ASSERT_EQ(s != nullptr, model.count(k) == 1) << k;
+    const bool growing = step < 120000;
+    if (!s && (growing || next() % 4 == 0)) {
+      ASSERT_TRUE(addr_index_insert(&t, k, h, owner(static_cast<uintptr_t>(step))));
+      model[k] = static_cast<uintptr_t>(step);
+    } else if (s) {
+      ASSERT_EQ(addr_slot_owner(*s), owner(model[k]));
+      if (!growing || next() % 3 == 0) {
+        addr_index_erase(&t, s);
+        model.erase(k);
+      }
+    }
+    ASSERT_EQ(t.count, model.size());
+    if (step % 5000 == 0) {
+      ASSERT_TRUE(addr_index_shrink(&t));
+    }
+  }
+  size_t walked = 0;
+  addr_index_each(t, [&](const addr_slot<uint32_t>& s) {
+    ++walked;
+    ASSERT_EQ(model.count(s.addr), 1u);
+    EXPECT_EQ(addr_slot_owner(s), owner(model[s.addr]));
+  });
+  EXPECT_EQ(walked, model.size());
+  // Emptied, it gives its room back (down to its floor).
+  while (!model.empty()) {
+    const uint32_t k = model.begin()->first;
+    addr_index_erase(&t, addr_index_find(t, k, cache_key_hash(k)));
+    model.erase(model.begin());
+  }
+  ASSERT_TRUE(addr_index_shrink(&t));
+  EXPECT_LE(t.mask + 1, 1024u);
+  addr_index_clear(&t);
+}
+
+// Keys an unkeyed table would pile into one place (multiples of a power of
+// two: the same low bits, as an identity hash sees them) spread out under
+// the keyed hash: no run of occupied slots grows long.
+TEST(AddrIndex, KeysOfOneUnkeyedBucketSpreadOut) {
+  ASSERT_TRUE(keyed_hash_init());
+  addr_index<uint32_t> t;
+  constexpr uint32_t N = 50000;
+  for (uint32_t i = 0; i < N; ++i) {
+    const uint32_t k = i << 16;  // identical low 16 bits
+    ASSERT_TRUE(addr_index_insert(&t, k, cache_key_hash(k), reinterpret_cast<void*>(8)));
+  }
+  size_t run = 0, longest = 0;
+  for (size_t i = 0; i <= t.mask; ++i) {
+    run = addr_slot_used(t.slots[i]) ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  // At most 3/4 full with random positions the longest run is some dozens
+  // of slots; a degraded table would show one run of all 50,000.
+  EXPECT_LT(longest, 400u);
+  addr_index_clear(&t);
+  // The same for a domain's own set.
+  key_set<uint32_t> s;
+  for (uint32_t i = 0; i < N; ++i) ASSERT_EQ(key_set_add(&s, i << 16, cache_key_hash(i << 16)), 1);
+  run = longest = 0;
+  for (size_t i = 0; i < (size_t{1} << s.shift); ++i) {
+    run = s.slots[i] != 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 400u);
+  key_set_clear(&s);
+}
+
+// Many domains moving addresses between them and expiring: the global
+// index and the domains' own sets keep agreeing, and the heap lets them go
+// in deadline order through the loop.
+TEST_F(DnsdataTest, IndexAndDomainsAgreeThroughMovesAndExpiry) {
+  ev_now_update(loop);
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    names.push_back("m" + std::to_string(i) + ".example");
+    ASSERT_NE(domain_create(names.back().c_str(), 300), nullptr);
+  }
+  for (uint32_t a = 0; a < 2000; ++a) {
+    domain* d = domain_named(names[a % names.size()].c_str());
+    const uint32_t addr = htonl(0xC6120000u + a);
+    ASSERT_TRUE(ans_add(d, &addr));
+  }
+  // Every third address moves on to the next name.
+  for (uint32_t a = 0; a < 2000; a += 3) {
+    const uint32_t addr = htonl(0xC6120000u + a);
+    domain* to = domain_named(names[(a + 1) % names.size()].c_str());
+    ASSERT_TRUE(ans_move(addr, addr4_hash(addr), to));
+  }
+  size_t total = 0;
+  for (const domain* d = namelens.newest_domain; d; d = d->older) {
+    total += d->ans_table.count;
+    key_set_each(d->ans_table, [&](addr4 a) { EXPECT_EQ(ans_find(&a), d); });
+  }
+  EXPECT_EQ(total, 2000u);
+  EXPECT_EQ(ans_count(), 2000u);
+  // Half of the names fall due now, in a shuffled order of deadlines.
+  for (int i = 0; i < 100; ++i) {
+    domain* d = domain_named(names[(i * 37) % 200].c_str());
+    d->countdown.at = ev_now(loop) - 0.001 * (1 + i);
+    domain_deadlines_changed(d);
+  }
+  turn();
+  EXPECT_EQ(domain_count(), 100u);
+  total = 0;
+  for (const domain* d = namelens.newest_domain; d; d = d->older) total += d->ans_table.count;
+  EXPECT_EQ(total, ans_count());
 }
 
 }  // namespace

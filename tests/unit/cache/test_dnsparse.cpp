@@ -235,36 +235,36 @@ class DnsparseTest : public ::testing::Test {
     return messages(testing::internal::GetCapturedStderr());
   }
 
-  // Empties the cache; addresses first, since releasing one prints its domain.
+  // Empties the cache, as the deadlines would.
   static void reset_cache() {
     testing::internal::CaptureStderr();
-    g_hash_table_remove_all(namelens.ans_table);
-    g_hash_table_remove_all(namelens.domain_table);
+    dnsdata_clear();
     (void)testing::internal::GetCapturedStderr();
   }
 
   static domain* find(const char* n) {
-    return static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, n));
+    return domain_find(n);
   }
 
   // The domain that holds addr, or null.
   static domain* owner(const char* addr) {
     const uint32_t a = ip(addr);
-    auto* rec = static_cast<ans*>(g_hash_table_lookup(namelens.ans_table, &a));
-    return rec ? rec->domain : nullptr;
+    return ans_find(&a);
   }
 
   static const char* asked(domain* d, const char* client) {
-    return static_cast<const char*>(g_hash_table_lookup(d->query_table, query_key(ip(client))));
+    // An entry stands for the domain's own name, the one every client asked.
+    const uint32_t c = ip(client);
+    return query_has(d, &c) ? d->name : nullptr;
   }
 
   static bool holds(domain* d, const char* addr) {
     const uint32_t a = ip(addr);
-    return g_hash_table_contains(d->ans_table, &a);
+    return key_set_contains(d->ans_table, a, addr4_hash(a));
   }
 
-  static guint cached() { return g_hash_table_size(namelens.ans_table); }
-  static guint domains() { return g_hash_table_size(namelens.domain_table); }
+  static guint cached() { return static_cast<unsigned>(ans_count()); }
+  static guint domains() { return static_cast<unsigned>(domain_count()); }
 
   // What the lookup service would answer, or "" on a miss.
   static std::string lookup(const char* client, const char* addr) {
@@ -303,8 +303,8 @@ TEST_F(DnsparseTest, NewAddressCreatesDomainWithTimersAndClient) {
   EXPECT_EQ(owner("93.184.216.34"), d);
   EXPECT_TRUE(holds(d, "93.184.216.34"));
   EXPECT_STREQ(asked(d, CLIENT), "www.example.com");
-  EXPECT_TRUE(ev_is_active(&d->countdown));
-  EXPECT_TRUE(ev_is_active(&d->ttl));
+  EXPECT_TRUE(domain_countdown_active(d));
+  EXPECT_TRUE(domain_ttl_active(d));
   EXPECT_DOUBLE_EQ(d->ttl.repeat, 330.0) << "a TTL of 60 is raised to the floor";
   EXPECT_EQ(d->flags, 0);
   EXPECT_EQ(lookup(CLIENT, "93.184.216.34"), "www.example.com");
@@ -319,7 +319,7 @@ TEST_F(DnsparseTest, AddressMovesToTheNewName) {
   parse(answer("old.example", "198.51.100.1", 600, CLIENT2));
   domain* old_d = find("old.example");
   ASSERT_NE(old_d, nullptr);
-  ASSERT_EQ(g_hash_table_size(old_d->query_table), 2u);
+  ASSERT_EQ(old_d->query_table.count, 2u);
 
   const auto log = parse(answer("new.example", "198.51.100.1", 900));
   EXPECT_TRUE(in_order(log, {
@@ -343,8 +343,8 @@ TEST_F(DnsparseTest, AddressMovesToTheNewName) {
   EXPECT_FALSE(holds(old_d, "198.51.100.1"));
   EXPECT_TRUE(holds(old_d, "198.51.100.2"));
   EXPECT_EQ(owner("198.51.100.2"), old_d);
-  EXPECT_TRUE(ev_is_active(&old_d->countdown));
-  EXPECT_TRUE(ev_is_active(&old_d->ttl));
+  EXPECT_TRUE(domain_countdown_active(old_d));
+  EXPECT_TRUE(domain_ttl_active(old_d));
   EXPECT_EQ(asked(old_d, CLIENT), nullptr) << "the asking client left the old domain";
   EXPECT_STREQ(asked(old_d, CLIENT2), "old.example");
   EXPECT_EQ(cached(), 2u);
@@ -356,23 +356,24 @@ TEST_F(DnsparseTest, MovingIntoAnExistingDomainLeavesItsTimersAlone) {
   domain* b = find("b.example");
   ASSERT_NE(b, nullptr);
   // A stopped ttl shows whether the move re-armed it.
-  ev_timer_stop(loop, &b->ttl);
+  b->ttl.at = 0;  // stopped
+  domain_deadlines_changed(b);
 
   const auto log = parse(answer("b.example", "203.0.113.1"));
   EXPECT_TRUE(contains(log, "new_domain->ans_table size = 2"));
   EXPECT_FALSE(contains(log, "insert query 10.0.0.2 -> b.example")) << "already there";
   EXPECT_EQ(owner("203.0.113.1"), b);
-  EXPECT_FALSE(ev_is_active(&b->ttl));
+  EXPECT_FALSE(domain_ttl_active(b));
   domain* a = find("a.example");
   ASSERT_NE(a, nullptr) << "an emptied domain stays until its timers remove it";
-  EXPECT_EQ(g_hash_table_size(a->ans_table), 0u);
+  EXPECT_EQ(a->ans_table.count, 0u);
 }
 
 TEST_F(DnsparseTest, SameMappingAgainAddsTheNewClientOnly) {
   parse(answer("same.example", "198.51.100.7"));
   domain* d = find("same.example");
   ASSERT_NE(d, nullptr);
-  const double remaining = ev_timer_remaining(loop, &d->countdown);
+  const double remaining = domain_countdown_remaining(d);
 
   const auto log = parse(answer("same.example", "198.51.100.7", 60, CLIENT2));
   EXPECT_TRUE(contains(log, "insert query 10.0.0.3 -> same.example"));
@@ -380,8 +381,8 @@ TEST_F(DnsparseTest, SameMappingAgainAddsTheNewClientOnly) {
   EXPECT_EQ(find("same.example"), d);
   EXPECT_STREQ(asked(d, CLIENT), "same.example");
   EXPECT_STREQ(asked(d, CLIENT2), "same.example");
-  EXPECT_EQ(g_hash_table_size(d->ans_table), 1u);
-  EXPECT_LE(ev_timer_remaining(loop, &d->countdown), remaining) << "no timer restarted";
+  EXPECT_EQ(d->ans_table.count, 1u);
+  EXPECT_LE(domain_countdown_remaining(d), remaining) << "no timer restarted";
 
   // Once more for a client already there: nothing at all happens.
   const auto again = parse(answer("same.example", "198.51.100.7"));
@@ -413,20 +414,8 @@ TEST_F(DnsparseTest, EveryStoredNameIsItsDomainsOwn) {
     else
       parse(answer(name, addr, 60, client));
   }
-  GHashTableIter it;
-  gpointer key, value;
   size_t entries = 0;
-  g_hash_table_iter_init(&it, namelens.domain_table);
-  while (g_hash_table_iter_next(&it, &key, &value)) {
-    const auto* d = static_cast<const domain*>(value);
-    GHashTableIter q;
-    gpointer client, stored;
-    g_hash_table_iter_init(&q, d->query_table);
-    while (g_hash_table_iter_next(&q, &client, &stored)) {
-      EXPECT_STREQ(static_cast<const char*>(stored), d->name);
-      ++entries;
-    }
-  }
+  for (const domain* d = namelens.newest_domain; d; d = d->older) entries += d->query_table.count;
   EXPECT_GT(entries, 0u);
 }
 
@@ -436,14 +425,15 @@ TEST_F(DnsparseTest, TlsServerMarksItsDomainAndFreezesItsClients) {
   ASSERT_NE(d, nullptr);
   // The fresh state in which ttl already ran out while countdown runs on:
   // the ServerHello must arm ttl again.
-  ev_timer_stop(loop, &d->ttl);
+  d->ttl.at = 0;  // stopped
+  domain_deadlines_changed(d);
 
   const auto log = parse(tls_frame("203.0.113.10", CLIENT));
   EXPECT_TRUE(in_order(log, {"query srcIP = 10.0.0.2", "query dstIP = 203.0.113.10",
                              "secure.example is SSL connection"}));
   EXPECT_TRUE(d->flags & DOMAIN_SSL);
-  EXPECT_FALSE(ev_is_active(&d->countdown));
-  EXPECT_TRUE(ev_is_active(&d->ttl));
+  EXPECT_FALSE(domain_countdown_active(d));
+  EXPECT_TRUE(domain_ttl_active(d));
   EXPECT_DOUBLE_EQ(d->ttl.repeat, 330.0);
   EXPECT_EQ(cached(), 1u);
 
@@ -452,7 +442,7 @@ TEST_F(DnsparseTest, TlsServerMarksItsDomainAndFreezesItsClients) {
   const auto again = parse(answer("secure.example", "203.0.113.10", 60, CLIENT2));
   EXPECT_FALSE(contains(again, "insert query 10.0.0.3 -> secure.example"));
   EXPECT_EQ(asked(d, CLIENT2), nullptr);
-  EXPECT_EQ(g_hash_table_size(d->query_table), 1u);
+  EXPECT_EQ(d->query_table.count, 1u);
   EXPECT_EQ(lookup(CLIENT2, "203.0.113.10"), "secure.example");
 }
 
@@ -462,7 +452,7 @@ TEST_F(DnsparseTest, TlsFromAnUnknownServerChangesNothing) {
   EXPECT_TRUE(contains(log, "search ans:203.0.113.99 failed"));
   for (const auto& m : log) EXPECT_EQ(m.find("SSL connection"), std::string::npos) << m;
   EXPECT_EQ(find("known.example")->flags, 0);
-  EXPECT_TRUE(ev_is_active(&find("known.example")->countdown));
+  EXPECT_TRUE(domain_countdown_active(find("known.example")));
 }
 
 TEST_F(DnsparseTest, CnameChainFilesEveryAddressUnderTheQuestion) {
@@ -485,7 +475,7 @@ TEST_F(DnsparseTest, CnameChainFilesEveryAddressUnderTheQuestion) {
   EXPECT_EQ(domains(), 1u);
   EXPECT_EQ(owner("198.51.100.21"), d);
   EXPECT_EQ(owner("198.51.100.22"), d);
-  EXPECT_EQ(g_hash_table_size(d->ans_table), 2u);
+  EXPECT_EQ(d->ans_table.count, 2u);
   EXPECT_DOUBLE_EQ(d->ttl.repeat, 330.0) << "from the first A record's 100, raised";
   EXPECT_EQ(count(log, "insert query 10.0.0.2 -> alias.example"), 1u);
 }
@@ -672,8 +662,8 @@ TEST_F(DnsparseTest, HostileFramesAreSafe) {
   };
   constexpr const char* V = "192.0.2.200";  // the address rows try to plant
   const auto nothing = [] {
-    EXPECT_EQ(g_hash_table_size(namelens.ans_table), 0u);
-    EXPECT_EQ(g_hash_table_size(namelens.domain_table), 0u);
+    EXPECT_EQ(static_cast<unsigned>(ans_count()), 0u);
+    EXPECT_EQ(static_cast<unsigned>(domain_count()), 0u);
   };
   const auto planted = [V] {
     EXPECT_NE(owner(V), nullptr);
@@ -681,12 +671,12 @@ TEST_F(DnsparseTest, HostileFramesAreSafe) {
     EXPECT_EQ(owner(V), find("victim.example"));
   };
   const auto seed_untouched = [] {
-    EXPECT_EQ(g_hash_table_size(namelens.ans_table), 1u);
-    EXPECT_EQ(g_hash_table_size(namelens.domain_table), 1u);
+    EXPECT_EQ(static_cast<unsigned>(ans_count()), 1u);
+    EXPECT_EQ(static_cast<unsigned>(domain_count()), 1u);
     domain* d = find("seed.example");
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->flags, 0);
-    EXPECT_TRUE(ev_is_active(&d->countdown));
+    EXPECT_TRUE(domain_countdown_active(d));
   };
   const auto seed_marked = [] {
     domain* d = find("seed.example");
@@ -804,15 +794,15 @@ TEST_F(DnsparseTest, HostileFramesAreSafe) {
                                   .a(ptr(12), 60, "192.0.2.201")
                                   .build()),
                     {}, false, [] {
-                      EXPECT_EQ(g_hash_table_size(namelens.ans_table), 1u);
+                      EXPECT_EQ(static_cast<unsigned>(ans_count()), 1u);
                       EXPECT_NE(owner("192.0.2.201"), nullptr);
                     }});
     rows.push_back({"A with RDLENGTH 0",
                     udp_frame(dns_msg().question("victim.example").rr(ptr(12), T_A, 60, {}).build()),
-                    {}, false, [] { EXPECT_EQ(g_hash_table_size(namelens.ans_table), 0u); }});
+                    {}, false, [] { EXPECT_EQ(static_cast<unsigned>(ans_count()), 0u); }});
     rows.push_back({"A with RDLENGTH 3 at the end",
                     udp_frame(dns_msg().question("victim.example").rr(ptr(12), T_A, 60, {1, 2, 3}).build()),
-                    {}, false, [] { EXPECT_EQ(g_hash_table_size(namelens.ans_table), 0u); }});
+                    {}, false, [] { EXPECT_EQ(static_cast<unsigned>(ans_count()), 0u); }});
   }
   {
     dns_msg m = good();
@@ -924,28 +914,19 @@ TEST_F(DnsparseTest, HostileFramesAreSafe) {
 // text that two runs can compare.
 std::string cache_snapshot() {
   std::vector<std::string> lines;
-  GHashTableIter it;
-  gpointer key, value;
-  g_hash_table_iter_init(&it, namelens.ans_table);
-  while (g_hash_table_iter_next(&it, &key, &value)) {
-    const auto* a = static_cast<const ans*>(value);
+  addr_index_each(ans_table_index(), [&](const addr_slot<addr4>& s) {
+    ans a{};
+    ans_find(&s.addr, &a);
     char addr[16];
-    lines.push_back(std::string("ans ") + ip_format(&a->addr, addr) + " " + a->domain->name);
-  }
-  g_hash_table_iter_init(&it, namelens.domain_table);
-  while (g_hash_table_iter_next(&it, &key, &value)) {
-    const auto* d = static_cast<const domain*>(value);
-    GHashTableIter q;
-    gpointer client, asked;
-    g_hash_table_iter_init(&q, d->query_table);
-    while (g_hash_table_iter_next(&q, &client, &asked)) {
+    lines.push_back(std::string("ans ") + ip_format(&a.addr, addr) + " " + a.domain->name);
+  });
+  for (const domain* d = namelens.newest_domain; d; d = d->older) {
+    key_set_each(d->query_table, [&](addr4 client) {
       char c[16];
-      const uint32_t addr = query_key_client(client);
-      lines.push_back(std::string("query ") + d->name + " " + ip_format(&addr, c) + " " +
-                      static_cast<const char*>(asked));
-    }
+      lines.push_back(std::string("query ") + d->name + " " + ip_format(&client, c) + " " + d->name);
+    });
     lines.push_back(std::string("domain ") + d->name + " " + std::to_string(d->ttl.repeat) +
-                    " " + std::to_string(g_hash_table_size(d->ans_table)));
+                    " " + std::to_string(d->ans_table.count));
   }
   std::sort(lines.begin(), lines.end());
   std::string out;
@@ -1082,7 +1063,7 @@ TEST_F(DnsparseTest, SeveralAddressesOfOneNameSettleTheClientOnce) {
   EXPECT_EQ(owner("203.0.113.50"), d);
   EXPECT_STREQ(asked(d, CLIENT2), q);
   EXPECT_EQ(asked(find("other.example"), CLIENT2), nullptr);
-  EXPECT_EQ(g_hash_table_size(d->ans_table), 4u);
+  EXPECT_EQ(d->ans_table.count, 4u);
 }
 
 // An answer of n A records for big.example, from SERVER to CLIENT.
@@ -1163,7 +1144,7 @@ class Fragments : public DnsparseTest {
   }
   static size_t learned() {
     domain* d = find("big.example");
-    return d ? g_hash_table_size(d->ans_table) : 0;
+    return d ? d->ans_table.count : 0;
   }
 };
 

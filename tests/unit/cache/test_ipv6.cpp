@@ -177,7 +177,7 @@ class Ipv6Test : public ::testing::Test {
   }
 
   static domain* find(const char* n) {
-    return static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, n));
+    return domain_find(n);
   }
 
   // What a lookup by (client, server) of either family answers; "" on a miss.
@@ -203,9 +203,9 @@ TEST_F(Ipv6Test, AaaaAnswersAreFiledUnderTheQuestionWithTheALifetimes) {
   EXPECT_EQ(domain6_count(d), 2u);
   ASSERT_NE(ans6_find(v6("2001:db8::1").data()), nullptr);
   EXPECT_EQ(ans6_find(v6("2001:db8::1").data())->domain, d);
-  EXPECT_TRUE(ev_is_active(&d->countdown));
+  EXPECT_TRUE(domain_countdown_active(d));
   EXPECT_DOUBLE_EQ(d->ttl.repeat, 900.0);
-  EXPECT_EQ(g_hash_table_size(namelens.ans_table), 0u) << "no IPv4 address was answered";
+  EXPECT_EQ(ans_count(), 0u) << "no IPv4 address was answered";
   EXPECT_EQ(lookup(CLIENT6, "2001:db8::2"), "v6.example");
   EXPECT_EQ(lookup(CLIENT6, "2001:db8::3"), "");
 
@@ -226,7 +226,7 @@ TEST_F(Ipv6Test, AnAAnswerToAnIpv6ClientIsLearnedWithThatClient) {
                    udp(response("dual.example", T_A, {{T_A, v4("198.51.100.9")}}))));
   domain* d = find("dual.example");
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(g_hash_table_size(d->query_table), 0u) << "no IPv4 client asked";
+  EXPECT_EQ(d->query_table.count, 0u) << "no IPv4 client asked";
   EXPECT_STREQ(domain6_client_name(d, v6(CLIENT6).data()), "dual.example");
   EXPECT_EQ(lookup(CLIENT6, "198.51.100.9"), "dual.example");
   // A mapped IPv4 pair is the IPv4 lookup itself.

@@ -165,7 +165,7 @@ TEST_F(Dump, LargeCacheIsWrittenBetweenEvents) {
     if (!second_asked) {
       state_dump();
       second_asked = true;
-      clear_domain(static_cast<domain*>(g_hash_table_lookup(namelens.domain_table, "n0.example")));
+      clear_domain(domain_find("n0.example"));
     }
   }
   ev_timer_stop(loop, &tick);

@@ -144,14 +144,11 @@ class LookupService : public ::testing::Test {
   static void cache_answer(const char* name, const char* dst, const char* asker = nullptr) {
     domain* d = domain_create(name, 600);
     ASSERT_NE(nullptr, d);
-    ans* a = ans_alloc();
-    ASSERT_NE(nullptr, a);
-    a->addr = ip(dst);
-    a->domain = d;
-    g_hash_table_insert(namelens.ans_table, a, a);
-    g_hash_table_insert(d->ans_table, a, a);
+    const uint32_t addr = ip(dst);
+    ASSERT_TRUE(ans_add(d, &addr));
     if (asker) {
-      g_hash_table_insert(d->query_table, query_key(ip(asker)), g_strdup(d->name));
+      const uint32_t client = ip(asker);
+      ASSERT_EQ(1, query_add(d, &client));
     }
   }
 

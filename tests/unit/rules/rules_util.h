@@ -147,11 +147,8 @@ class RulesTest : public ::testing::Test {
     domain* d = domain_create(name.c_str(), 300);
     EXPECT_NE(d, nullptr);
     for (const auto& text : addrs) {
-      ans* a = ans_alloc();
-      a->addr = test_util::ip(text.c_str());
-      a->domain = d;
-      g_hash_table_add(d->ans_table, a);
-      g_hash_table_add(namelens.ans_table, a);
+      const uint32_t addr = test_util::ip(text.c_str());
+      EXPECT_TRUE(ans_add(d, &addr)) << text;
     }
     return d;
   }

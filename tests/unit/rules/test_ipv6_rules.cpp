@@ -119,12 +119,8 @@ TEST_F(Ipv6Rules, EachFamilyRunsTheTemplatesOfItsPlaceholder) {
 TEST_F(Ipv6Rules, TheRecheckRunsOverBothFamilies) {
   domain* d = domain_create("both.example", 600);
   ASSERT_NE(d, nullptr);
-  ans* a = ans_alloc();
-  ASSERT_NE(a, nullptr);
-  a->addr = test_util::ip("192.0.2.7");
-  a->domain = d;
-  g_hash_table_add(namelens.ans_table, a);
-  g_hash_table_add(d->ans_table, a);
+  const uint32_t a4 = test_util::ip("192.0.2.7");
+  ASSERT_TRUE(ans_add(d, &a4));
   ASSERT_NE(ans6_add(d, v6("2001:db8::7").data()), nullptr);
   for (const char* text : {"six $IP6\nboth.example\n", "four $IP\nboth.example\n"}) {
     auto* g = static_cast<regex_group*>(g_malloc0(sizeof(regex_group)));

@@ -18,6 +18,7 @@
 #include "cache/dnsparse.h"
 #include "rules/lines.h"
 #include "rules/pattern.h"
+#include "rules/pattern_automaton.h"
 #include "rules_util.h"
 
 namespace {
@@ -350,7 +351,7 @@ TEST_F(AnswerRules, ManyAnswersOfOneNameCostTheirOwnAddresses) {
   }
   // Four per answer; walking the cache would hand 4 + 8 + ... + 800.
   EXPECT_EQ(handed.size(), static_cast<size_t>(4 * ANSWERS));
-  EXPECT_EQ(g_hash_table_size(namelens.ans_table), static_cast<guint>(4 * ANSWERS));
+  EXPECT_EQ(static_cast<unsigned>(ans_count()), static_cast<guint>(4 * ANSWERS));
 }
 
 // With --trusted_resolvers only the named servers' answers enter the cache
@@ -378,7 +379,7 @@ TEST_F(AnswerRules, OnlyTrustedResolversAnswersCount) {
     const std::string addr = "198.18.0." + std::to_string(++n);
     parse(answer_frame("guarded.example", {addr}, "10.0.0.9", r.server));
     const uint32_t a = test_util::ip(addr.c_str());
-    EXPECT_EQ(g_hash_table_contains(namelens.ans_table, &a), r.taken) << r.server;
+    EXPECT_EQ(ans_find(&a) != nullptr, r.taken) << r.server;
     EXPECT_EQ(handed.size(), r.taken ? 1u : 0u) << r.server;
   }
   // Lists that do not parse are refused with a line naming the entry, and
@@ -407,14 +408,10 @@ TEST_F(AnswerRules, ReloadRechecksInSlicesAndAReloadRestartsIt) {
   // Addresses for a few of them, so that commands come out of the pass.
   constexpr int WITH_ADDRESS = 100;
   for (int i = 0; i < WITH_ADDRESS; ++i) {
-    domain* d = static_cast<domain*>(
-        g_hash_table_lookup(namelens.domain_table, ("storm-" + std::to_string(i * 500) + ".example").c_str()));
+    domain* d = domain_find(("storm-" + std::to_string(i * 500) + ".example").c_str());
     ASSERT_NE(d, nullptr);
-    ans* a = ans_alloc();
-    a->addr = htonl(0x0A020000u + static_cast<uint32_t>(i));
-    a->domain = d;
-    g_hash_table_add(d->ans_table, a);
-    g_hash_table_add(namelens.ans_table, a);
+    const uint32_t addr = htonl(0x0A020000u + static_cast<uint32_t>(i));
+    ASSERT_TRUE(ans_add(d, &addr));
   }
   runner_set_dry_run(hand);
   write_file(pdir + "/g", "first $IP\nstorm\n");
@@ -433,6 +430,126 @@ TEST_F(AnswerRules, ReloadRechecksInSlicesAndAReloadRestartsIt) {
   }
   EXPECT_LT(first, static_cast<size_t>(WITH_ADDRESS));
   EXPECT_EQ(second, static_cast<size_t>(WITH_ADDRESS));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The automaton against the search pattern by pattern
+
+// A group read from "command\npattern\n...", as a pattern file gives it.
+regex_group* group_of(const std::string& bytes) {
+  std::unique_ptr<FILE, file_closer> in(
+      fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r"));
+  auto* g = static_cast<regex_group*>(g_malloc0(sizeof(regex_group)));
+  pattern_file_read(in.get(), g);
+  return g;
+}
+
+// What trying each pattern of each group finds: a group's position when any
+// of its folded patterns is a substring of the folded name.
+std::vector<uint32_t> found_one_by_one(const GSList* groups, const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded) c = g_ascii_tolower(c);
+  std::vector<uint32_t> out;
+  uint32_t i = 0;
+  for (const GSList* gl = groups; gl; gl = gl->next, ++i)
+    for (const GSList* sl = static_cast<const regex_group*>(gl->data)->regex_sets; sl; sl = sl->next)
+      if (folded.find(static_cast<const regex_set*>(sl->data)->folded) != std::string::npos) {
+        out.push_back(i);
+        break;
+      }
+  return out;
+}
+
+std::vector<uint32_t> found_at_once(pattern_automaton* a, const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded) c = g_ascii_tolower(c);
+  const uint32_t* hits;
+  const size_t n = pattern_automaton_match(a, folded.data(), folded.size(), &hits);
+  return std::vector<uint32_t>(hits, hits + n);
+}
+
+TEST(PatternAutomaton, FindsWhatEachPatternFindsInATableOfCases) {
+  // Groups in list order (the list is built by prepending, as the loader does).
+  const char* const files[] = {
+      "g0\nexample\n",                  // a word at the start, middle, end
+      "g1\nEXAMPLE.COM\n",              // upper case in the file
+      "g2\nshe\nhe\nhers\n",            // the classic overlaps
+      "g3\n.\n",                        // a dot, across labels
+      "g4\n\n",                         // an empty pattern: every name
+      "g5\n",                           // no pattern: never
+      "g6\n aa\n",                      // a leading blank: never in a name
+      "g7\naab\nab\nb\n",               // nested suffixes
+      "g8\n\xc3\xa9t\xc3\xa9\n",        // bytes above 127 are not folded
+      "g9\nqqqqq\n",                    // long runs of one byte
+  };
+  GSList* groups = nullptr;
+  for (auto it = std::rbegin(files); it != std::rend(files); ++it)
+    groups = g_slist_prepend(groups, group_of(*it));
+  pattern_automaton* a = pattern_automaton_build(groups);
+  ASSERT_NE(a, nullptr);
+  const struct {
+    const char* name;
+    std::vector<uint32_t> want;
+  } rows[] = {
+      {"example", {0, 4}},  // no dot: not g3
+      {"www.Example.COM", {0, 1, 3, 4}},
+      {"ushers.test", {2, 3, 4}},
+      {"aaab", {4, 7}},
+      {"AB", {4, 7}},
+      {"b", {4, 7}},
+      {"caf\xc3\xa9t\xc3\xa9.fr", {3, 4, 8}},
+      {"CAF\xc3\x89T\xc3\x89.fr", {3, 4}},
+      {"qqqq", {4}},
+      {"xqqqqqx", {4, 9}},
+      {"", {4}},
+      {" aa", {4, 6}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(found_at_once(a, r.name), found_one_by_one(groups, r.name));
+    EXPECT_EQ(found_at_once(a, r.name), r.want);
+  }
+  pattern_automaton_free(a);
+  regex_groups_free(&groups);
+}
+
+TEST(PatternAutomaton, FindsWhatEachPatternFindsInRandomNamesAndPatterns) {
+  // A small alphabet, so that patterns overlap and share prefixes and
+  // suffixes, and names hold many of them.
+  uint64_t seed = 7;
+  auto next = [&seed](uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  const char alphabet[] = "abcAB.-";
+  auto text = [&](size_t max) {
+    std::string s;
+    const size_t n = next(max + 1);
+    for (size_t i = 0; i < n; ++i) s += alphabet[next(sizeof alphabet - 1)];
+    return s;
+  };
+  for (int round = 0; round < 20; ++round) {
+    GSList* groups = nullptr;
+    const int n_groups = 1 + static_cast<int>(next(30));
+    for (int g = 0; g < n_groups; ++g) {
+      std::string file = "cmd\n";
+      const int n_patterns = static_cast<int>(next(8));
+      // Empty patterns are rare: they take the group for every name.
+      for (int p = 0; p < n_patterns; ++p) file += (next(50) == 0 ? std::string() : text(6)) + "\n";
+      groups = g_slist_prepend(groups, group_of(file));
+    }
+    pattern_automaton* a = pattern_automaton_build(groups);
+    ASSERT_NE(a, nullptr);
+    for (int k = 0; k < 500; ++k) {
+      const std::string name = text(40);
+      ASSERT_EQ(found_at_once(a, name), found_one_by_one(groups, name)) << name;
+    }
+    pattern_automaton_free(a);
+    regex_groups_free(&groups);
+  }
 }
 
 }  // namespace

@@ -539,8 +539,9 @@ TEST_F(IpsetForm, ShortFormAddsToTheSetAndQueuesItsRecord) {
   const std::string short_form = "$" + set;
   const cmd_ref ref{1, short_form.c_str()};
   const uint32_t addr = test_util::ip("192.0.2.1");
-  const ans* the_ans = static_cast<const ans*>(g_hash_table_lookup(namelens.ans_table, &addr));
-  ASSERT_NE(the_ans, nullptr);
+  ans view{};
+  ASSERT_NE(ans_find(&addr, &view), nullptr);
+  const ans* the_ans = &view;
   testing::internal::CaptureStderr();
   foreach_ip(the_ans, &ref, d, &client);
   foreach_ip(the_ans, &ref, d, &client);  // suppressed, but its record is queued
@@ -565,10 +566,11 @@ TEST_F(IpsetForm, GroupDollarCommandsAndExcludedAddressesQueueNothing) {
   const cmd_ref blacklist_ref{1, short_form.c_str()};
   const std::string group_cmd = "${NL_UNSET_VARIABLE}echo group $IP >> " + out;
   const cmd_ref group_ref{0, group_cmd.c_str()};
-  foreach_ip(static_cast<const ans*>(g_hash_table_lookup(namelens.ans_table, &excluded)),
-             &blacklist_ref, d, &client);
-  foreach_ip(static_cast<const ans*>(g_hash_table_lookup(namelens.ans_table, &plain)), &group_ref,
-             d, &client);
+  ans excluded_ans{}, plain_ans{};
+  ASSERT_NE(ans_find(&excluded, &excluded_ans), nullptr);
+  ASSERT_NE(ans_find(&plain, &plain_ans), nullptr);
+  foreach_ip(&excluded_ans, &blacklist_ref, d, &client);
+  foreach_ip(&plain_ans, &group_ref, d, &client);
   run_until_idle();
   EXPECT_TRUE(records().empty());
   EXPECT_FALSE(in_set("192.0.2.2"));
