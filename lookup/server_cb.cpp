@@ -155,16 +155,13 @@ void reply_send(struct ev_loop* l, packet* p) {
   packet_recycle(l, p);
 }
 
-// One datagram: false when none was waiting (or the receive failed).
-bool serve_one(struct ev_loop* l, ev_io* w) {
+// Datagram i of the receive area, in a packet of the pool.
+void serve_one(struct ev_loop* l, ev_io* w, const request_batch* b, int i) {
   packet* p = packet_take(l);
-
-  msghdr msg;
-  memset(&msg, 0, sizeof msg);
-  const ssize_t n = packet_read(w->fd, p, &msg);
-  if (n < 0 || !(p->flags & PACKET_DONE)) {
+  const ssize_t n = request_take(b, i, p);
+  if (n < 0 || !(p->flags & PACKET_DONE)) {  // empty: already logged
     packet_recycle(l, p);
-    return n >= 0;
+    return;
   }
   // The addresses must come from this request, not from what the buffer
   // held before.
@@ -172,13 +169,13 @@ bool serve_one(struct ev_loop* l, ev_io* w) {
     LOG(LV_INFO, "short request (%d bytes) from [%s] dropped", static_cast<int>(n),
         packet_from_text(p).s);
     packet_recycle(l, p);
-    return true;
+    return;
   }
   // An unnamed sender is reported with no path; a send to it cannot arrive.
   if (p->from_len <= offsetof(sockaddr_un, sun_path)) {
     LOG(LV_INFO, "request from an unbound socket dropped: no address to reply to");
     packet_recycle(l, p);
-    return true;
+    return;
   }
 
   const char* name = "";
@@ -188,12 +185,12 @@ bool serve_one(struct ev_loop* l, ev_io* w) {
   if (len > static_cast<size_t>(PACKET_MAX_BUFSIZE - REQUEST_LEN - 1)) {
     LOG(LV_ERR_NOERRNO, "name of %zu bytes does not fit a reply", len);
     packet_recycle(l, p);
-    return true;
+    return;
   }
   const int need = REQUEST_LEN + static_cast<int>(len) + 1;
   if (payload_realloc(p, need) < 0) {
     packet_recycle(l, p);
-    return true;
+    return;
   }
   packet_reset(p);
   memcpy(p->payload + REQUEST_LEN, name, len + 1);
@@ -207,7 +204,6 @@ bool serve_one(struct ev_loop* l, ev_io* w) {
   // send does not complete. Waiting for writability first would cost two
   // watcher changes and a loop pass per request.
   reply_send(l, p);
-  return true;
 }
 }  // namespace
 
@@ -221,10 +217,13 @@ void reply_drops_free(reply_drops* r) {
 
 void cb_server_read(struct ev_loop* l, ev_io* w, int revents) {
   LOG_TRACE(w->fd, revents);
-  // Several clients' requests often wait together; taking them in one
-  // event saves a loop pass each.
-  for (int i = 0; i < SERVER_READ_BATCH && serve_one(l, w); ++i) {
-  }
+  // Several clients' requests often wait together; taking them with one
+  // receive saves a loop pass and a system call each, and a receive that
+  // brings fewer than it had room for tells that the socket is empty. Each
+  // request then takes a packet of the pool in turn, as it is served.
+  static request_batch batch;  // main thread only
+  const int n = requests_read(w->fd, &batch, SERVER_READ_BATCH);
+  for (int i = 0; i < n; ++i) serve_one(l, w, &batch, i);
 }
 
 void cb_server_write(struct ev_loop* l, ev_io* w, int revents) {
