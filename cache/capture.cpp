@@ -461,16 +461,17 @@ bool read_capture(struct ev_loop* l, devsniff* s, int* n, bool* more) {
 void cb_window(struct ev_loop* l, ev_io* w, int revents) {
   LOG_TRACE(w->fd, revents);
   devsniff* s = CONTAINER_OF(w, devsniff, window);
-  uint64_t expired;
-  if (read(w->fd, &expired, sizeof expired) < 0 && errno == EAGAIN) return;  // not yet
   int n = 0;
   bool more = false;
   if (!read_capture(l, s, &n, &more)) return;
   if (n > 0) {
-    open_window(l, s, more);
+    open_window(l, s, more);  // arming the timer again also clears its expiry
     return;
   }
-  // A quiet window: the next frame is read as soon as it comes.
+  // A quiet window: the next frame is read as soon as it comes. The expiry
+  // is read off, or the timer would stay readable while nobody watches it.
+  uint64_t expired;
+  (void)read(w->fd, &expired, sizeof expired);
   ev_io_stop(l, &s->window);
   ev_io_start(l, &s->io);
 }
