@@ -21,7 +21,7 @@
 //    name: a client of the lookup socket asks for the pair right away and
 //    again until the name comes; the median and the 99th percentile over
 //    the probes, with nothing else on the wire and under 20 k answers/s
-//    sent by a second thread.
+//    sent by a second thread (a working set of 20,000 answers, repeated).
 // 4. From an answer's receipt by the client to its address in a kernel
 //    ipset, through a blacklist whose command file holds the ipset short
 //    form (in-process, --ipset_native): polled with libipset's "test".
@@ -574,7 +574,13 @@ int main(int argc, char** argv) {
       to_set = set_latency(s, set_first, probes);
       idle = probe_latency(s, next, probes);
       next += static_cast<uint32_t>(probes);
-      const auto load = fresh(static_cast<int>(LOAD_RATE * (probes * 0.004 + 2)));
+      // The load: a working set of 20,000 answers (a second's worth) sent
+      // again and again, as a gateway's clients ask for the same names; new
+      // names all the time would measure the cache's growth instead.
+      const auto working_set = fresh(static_cast<int>(LOAD_RATE));
+      std::vector<std::vector<uint8_t>> load;
+      const size_t total = static_cast<size_t>(LOAD_RATE * (probes * 0.004 + 2));
+      for (size_t i = 0; i < total; ++i) load.push_back(working_set[i % working_set.size()]);
       std::atomic<bool> done{false};
       std::thread sender([&] { paced_send(s.ifindex, load, LOAD_RATE, &done); });
       usleep(300000);
@@ -622,7 +628,7 @@ int main(int argc, char** argv) {
          our_max <= 8 * 1024 ? "yes" : "no");
   const double ip99 = percentile(idle, 0.99), lp99 = percentile(loaded, 0.99);
   printf("| capture: answer received by the client to its name on the lookup socket, %d answers, "
-         "p99 (median), idle / under 20 k answers/s | %.3f ms (%.3f) / %.3f ms (%.3f) | | | "
+         "p99 (median), idle / under 20 k answers/s of a 20,000-answer working set | %.3f ms (%.3f) / %.3f ms (%.3f) | | | "
          "≤ 0.5 ms p99 in both | %s |\n",
          probes, ip99 * 1e3, bench::median(idle) * 1e3, lp99 * 1e3, bench::median(loaded) * 1e3,
          ip99 <= 5e-4 && lp99 <= 5e-4 ? "yes" : "no");

@@ -4,8 +4,9 @@
 // captures (`devsniff_array`) in line with it: it opens a capture for every
 // listed name that has none, and closes those whose names left the list;
 // captures that stay are never touched. Each capture's read watcher runs
-// cb_read_packet on the main loop, which hands the buffered frames to
-// parse_packet. Main thread only.
+// cb_read_packet on the main loop, which reads the waiting frames in batches
+// and hands them to parse_packet; a short window after each read lets the
+// frames of a busy link gather for the next batch. Main thread only.
 #pragma once
 
 #include <ev.h>
