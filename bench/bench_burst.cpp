@@ -114,11 +114,10 @@ void cb_stop(struct ev_loop* l, ev_io* w, int) {
     }
     if (namelens.devsniff_array->len == 1) {
       auto* s = static_cast<devsniff*>(g_ptr_array_index(namelens.devsniff_array, 0));
-      pcap_stat st{};
-      if (pcap_stats(s->handle, &st) == 0) {
-        r.kernel_received = st.ps_recv;
-        r.kernel_dropped = st.ps_drop;
-      }
+      s->drops_checked_at = -1e9;  // a last look at the kernel's count, whenever the one before
+      capture_check_drops(s, ev_now(loop));
+      r.kernel_received = static_cast<uint32_t>(s->frames) + s->kernel_drops;
+      r.kernel_dropped = s->kernel_drops;
     }
     for (const answer& a : answers) {
       const char* name = nullptr;
@@ -386,10 +385,10 @@ int main(int argc, char** argv) {
   }
   const double ours = 100.0 * worst_ours / n;
   const double floor = 100.0 * static_cast<double>(worst_floor) / n;
-  printf("| burst: %d distinct answers at top speed onto a veth, ring %d MB, worst of %d | "
+  printf("| burst: %d distinct answers at top speed onto a veth, receive buffer %d MiB, worst of %d | "
          "%.1f %% learned | %.1f %% captured by tcpdump | %.2f | "
          "no fewer than tcpdump in every run | %s |\n",
-         n, CAPTURE_RING_BYTES >> 20, runs, ours, floor, ours > 0 ? floor / ours : 0.0,
+         n, CAPTURE_RCVBUF_BYTES >> 20, runs, ours, floor, ours > 0 ? floor / ours : 0.0,
          all_met ? "yes" : "no");
   return 0;
 }

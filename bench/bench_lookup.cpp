@@ -59,7 +59,7 @@ struct window {
 };
 
 constexpr size_t REPLY_MAX = 1100;  // 8 address bytes, a name of up to 1024, its zero
-constexpr int MAX_CLIENTS = 4;
+constexpr int MAX_CLIENTS = 8;
 
 // Socket files of a run, removed by the interrupt handler too, so that an
 // interrupted benchmark leaves nothing in /tmp. Filled before the handler
@@ -373,9 +373,11 @@ int main(int argc, char** argv) {
   const double seconds = args.get_double("--seconds", 3.0, 0.0);
   const double warmup = args.get_double("--warmup", 0.5, 0.0);
   args.done();
-  // Two rounds of ours and the floor's in between must end well within the
+  const int counts[] = {1, 4, MAX_CLIENTS};
+  constexpr int kinds = sizeof counts / sizeof counts[0];
+  // Every round of ours and of the floor after a fill must end well within the
   // 30 s after which the round's cache begins to expire.
-  if (seconds <= 0 || 3 * (seconds + warmup) > 25.0)
+  if (seconds <= 0 || 2 * kinds * (seconds + warmup) > 25.0)
     args.fail("--seconds and --warmup must keep a round under 25 s");
   signal(SIGPIPE, SIG_IGN);
   if (!bench::daemon_state_init()) return 1;
@@ -388,8 +390,7 @@ int main(int argc, char** argv) {
   const std::string dir = dir_template;
   install_cleanup(dir);
 
-  const int counts[] = {1, MAX_CLIENTS};
-  series s[2];
+  series s[kinds];
   bool ok = true;
   std::vector<pair_req> pairs;
   for (int run = 0; ok && run < runs; ++run) {
@@ -400,7 +401,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "lookup round %d: %zu cached (client, address) pairs\n", run + 1,
                  pairs.size());
-    for (int c = 0; ok && c < 2; ++c) {
+    for (int c = 0; ok && c < kinds; ++c) {
       const round_result o = run_ours(counts[c], dir, pairs, warmup, seconds);
       if (!o.ok || o.bad || o.empty) {
         std::fprintf(stderr,
@@ -430,14 +431,14 @@ int main(int argc, char** argv) {
   rmdir(dir.c_str());
   if (!ok) return 1;
 
-  for (int c = 0; c < 2; ++c) {
+  for (int c = 0; c < kinds; ++c) {
     const double ours = bench::median(s[c].ours);
     const double floor = bench::median(s[c].floor);
     const double share = ours / floor;
     std::printf("| lookup: %d client%s, %g s, median of %d | %.1f k/s | %.1f k/s | %.2f | "
-                "≤ 1.43 (ours ≥ 0.7 × floor) | %s |\n",
+                "≤ 1.15 | %s |\n",
                 counts[c], counts[c] == 1 ? "" : "s", seconds, runs, ours / 1e3, floor / 1e3,
-                floor / ours, share >= 0.7 ? "yes" : "no");
+                floor / ours, share >= 1 / 1.15 ? "yes" : "no");
   }
   return 0;
 }

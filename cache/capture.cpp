@@ -5,17 +5,26 @@
 #include "cache/capture.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <net/if_arp.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "cache/cache.h"
 #include "cache/dnsdata.h"
@@ -128,20 +137,21 @@ bool load_if_file(FILE* f) {
 
 }  // namespace
 
-// With a read timeout of 0 the kernel's block-based capture ring (TPACKET_V3,
-// libpcap's default on Linux) hands a block to the reader only once it is
-// full, so a quiet gateway would see an answer many packets late, or never.
-// Immediate mode makes each frame readable as soon as it is captured, which
-// is what the event-driven reader needs; it also makes libpcap use a ring of
-// fixed slots of snapshot size (8,272 bytes each), so its default 2 MB ring
-// holds only 254 frames, less than a burst of answers brings while the main
-// loop runs a command or a reload.
+// The query log's capture needs no haste: its rows are written in batches
+// anyway. In libpcap's block mode (TPACKET_V3, what libpcap uses when
+// immediate mode is off) frames are packed into 16 KB blocks at their own
+// size, a block is handed over once full or CAPTURE_BLOCK_TIMEOUT_MS after
+// its first frame, and the thread wakes up once per block. (With a read
+// timeout of 0 the kernel would pick its own block timeout, a few
+// milliseconds; immediate mode would take a ring slot of the snapshot size,
+// 16 KB, per frame and wake the thread for each.)
 pcap_ptr capture_open(const char* name, int ring_bytes, char* err, bool* no_device) {
   *no_device = false;
   pcap_ptr p(pcap_create(name, err));
   if (!p) return p;
   if (pcap_set_snaplen(p.get(), CAPTURE_SNAPLEN) != 0 || pcap_set_promisc(p.get(), 0) != 0 ||
-      pcap_set_timeout(p.get(), 0) != 0 || pcap_set_immediate_mode(p.get(), 1) != 0 ||
+      pcap_set_timeout(p.get(), CAPTURE_BLOCK_TIMEOUT_MS) != 0 ||
+      pcap_set_immediate_mode(p.get(), 0) != 0 ||
       pcap_set_buffer_size(p.get(), ring_bytes) != 0) {
     snprintf(err, PCAP_ERRBUF_SIZE, "%s: %s", name, pcap_geterr(p.get()));
     return nullptr;
@@ -194,24 +204,39 @@ int capture_start(devsniff* s, const char* rule, int optimize, struct ev_loop* l
   return fd;
 }
 
-namespace {
+bool capture_read_drops(devsniff* s) {
+  if (s->handle) {
+    pcap_stat st{};
+    if (pcap_stats(s->handle, &st) != 0) return false;  // counted since the capture opened
+    s->kernel_drops = st.ps_drop;
+  } else if (s->sock >= 0) {
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    // The kernel counts from the last look and starts again at 0.
+    if (getsockopt(s->sock, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) return false;
+    s->kernel_drops += st.tp_drops;
+  } else {
+    return false;
+  }
+  return true;
+}
 
-// Logs the frames the kernel dropped since the last look because the ring
-// was full, looking at most once per DROP_CHECK_INTERVAL: each look is a
-// system call, and a line per readable event would flood the log in the very
-// burst that overflowed the ring. The count of a burst's tail is logged with
-// the next frame after the interval.
-void check_drops(devsniff* s, ev_tstamp now) {
+// Looks at most once per DROP_CHECK_INTERVAL: each look is a system call,
+// and a line per read would flood the log in the very burst that overflowed
+// the buffer. The count of a burst's tail is logged with the next frame
+// after the interval.
+void capture_check_drops(devsniff* s, double now) {
   if (now - s->drops_checked_at < DROP_CHECK_INTERVAL) return;
   s->drops_checked_at = now;
-  pcap_stat st{};
-  if (pcap_stats(s->handle, &st) != 0) return;  // counted since the capture opened
-  stats_kernel_drops(s->name, st.ps_drop);
-  if (st.ps_drop == s->kernel_drops) return;
-  LOG(LV_WARNING, "[%s] kernel dropped %u frames (%u in all)", s->name,
-      st.ps_drop - s->kernel_drops, st.ps_drop);
-  s->kernel_drops = st.ps_drop;
+  if (!capture_read_drops(s)) return;
+  if (s->name) stats_kernel_drops(s->name, s->kernel_drops);
+  if (s->kernel_drops == s->drops_logged) return;
+  LOG(LV_WARNING, "[%s] kernel dropped %u frames (%u in all)", s->name ? s->name : "any",
+      s->kernel_drops - s->drops_logged, s->kernel_drops);
+  s->drops_logged = s->kernel_drops;
 }
+
+namespace {
 
 // Takes a capture out of devsniff_array and releases it. A capture that
 // failed after it entered the array is dropped at once, so that its name
@@ -219,6 +244,250 @@ void check_drops(devsniff* s, ev_tstamp now) {
 void drop_capture(devsniff* s) {
   g_ptr_array_remove(namelens.devsniff_array, s);
   devsniff_free(s);
+}
+
+// The frames of one recvmmsg, with room for a VLAN tag put back in each;
+// main thread only.
+constexpr size_t VLAN_TAG_LEN = 4;
+constexpr size_t CONTROL_LEN = CMSG_SPACE(sizeof(timeval)) + CMSG_SPACE(sizeof(tpacket_auxdata));
+struct rx_batch {
+  mmsghdr msgs[CAPTURE_BATCH];
+  iovec iov[CAPTURE_BATCH];
+  alignas(cmsghdr) unsigned char control[CAPTURE_BATCH][CONTROL_LEN];
+  uint8_t frames[CAPTURE_BATCH][CAPTURE_SNAPLEN + VLAN_TAG_LEN];
+};
+rx_batch rx;
+
+// The capture filter as the kernel runs it on a packet socket: libpcap's
+// code for an Ethernet link behind a test that keeps outgoing frames only
+// (the direction is decided in the kernel, so incoming frames never reach
+// the daemon). The code's "ret #8192" makes the kernel keep the snapshot
+// length and no more. Logs "pcap_compile() error:%s" or
+// "pcap_setfilter() error:%s" and gives false on a failure.
+bool attach_filter(int fd, const char* name, const char* rule) {
+  const pcap_ptr dead(pcap_open_dead(DLT_EN10MB, CAPTURE_SNAPLEN));
+  if (!dead) {
+    LOG(LV_ERR_NOERRNO, "pcap_compile() error:%s: out of memory", name);
+    return false;
+  }
+  bpf_program prog{};
+  if (pcap_compile(dead.get(), &prog, rule, 0, PCAP_NETMASK_UNKNOWN) == -1) {
+    LOG(LV_ERR_NOERRNO, "pcap_compile() error:%s", pcap_geterr(dead.get()));
+    return false;
+  }
+  const bpf_code_ptr held(&prog);
+  // Bounded by the filter's text, whose clauses are fixed by the settings.
+  std::vector<sock_filter> code = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  for (u_int i = 0; i < prog.bf_len; ++i) {
+    const bpf_insn& in = prog.bf_insns[i];
+    code.push_back(sock_filter{in.code, in.jt, in.jf, in.k});
+  }
+  if (code.size() > BPF_MAXINSNS) {
+    LOG(LV_ERR_NOERRNO, "pcap_setfilter() error:%s: filter of %zu instructions is too long", name,
+        code.size());
+    return false;
+  }
+  sock_fprog fprog{static_cast<unsigned short>(code.size()), code.data()};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0) {
+    LOG(LV_ERR_NOERRNO, "pcap_setfilter() error:%s: SO_ATTACH_FILTER: %s", name,
+        strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+enum class open_result { ok, failed, filter_failed };
+
+// The packet socket of an interface capture, made without a protocol so
+// that it receives nothing until its filter is attached and it is bound to
+// the interface. Fills *fd and *ifindex on success; a failure to open
+// leaves "NAME: reason" in err (*no_device when there is no such
+// interface), a filter that cannot be compiled or installed is logged.
+open_result open_socket(const char* name, const char* rule, int* fd, unsigned* ifindex,
+                        char* err, bool* no_device) {
+  *no_device = false;
+  auto fail = [&](const char* what, int e) {
+    *no_device = e == ENODEV;
+    snprintf(err, PCAP_ERRBUF_SIZE, "%s: %s: %s", name, what, strerror(e));
+    return open_result::failed;
+  };
+  if (strlen(name) >= IFNAMSIZ) return fail("interface name", ENODEV);
+  const int sock = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sock < 0) return fail("socket", errno);
+  fd_guard held{sock};
+
+  ifreq ifr{};
+  memcpy(ifr.ifr_name, name, strlen(name) + 1);
+  if (ioctl(sock, SIOCGIFINDEX, &ifr) != 0) return fail("SIOCGIFINDEX", errno);
+  const int index = ifr.ifr_ifindex;
+  if (ioctl(sock, SIOCGIFHWADDR, &ifr) != 0) return fail("SIOCGIFHWADDR", errno);
+  // The parser takes every frame to begin with an Ethernet header, which
+  // Ethernet links and the loopback give; any other link would be misread.
+  const unsigned type = ifr.ifr_hwaddr.sa_family;
+  if (type != ARPHRD_ETHER && type != ARPHRD_LOOPBACK) {
+    snprintf(err, PCAP_ERRBUF_SIZE, "%s: not an Ethernet interface (link type %u)", name, type);
+    return open_result::failed;
+  }
+
+  // Raised past the system's limit where the daemon may (it runs as root).
+  const int half = CAPTURE_RCVBUF_BYTES / 2;  // the kernel doubles what it is given
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &half, sizeof half) != 0 &&
+      setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &half, sizeof half) != 0)
+    return fail("SO_RCVBUF", errno);
+  const int on = 1;
+  if (setsockopt(sock, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0)
+    return fail("PACKET_AUXDATA", errno);
+  if (setsockopt(sock, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) != 0)
+    return fail("SO_TIMESTAMP", errno);
+  if (!attach_filter(sock, name, rule)) return open_result::filter_failed;
+
+  sockaddr_ll ll{};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = htons(ETH_P_ALL);
+  ll.sll_ifindex = index;
+  if (bind(sock, reinterpret_cast<const sockaddr*>(&ll), sizeof ll) != 0)
+    return fail("bind", errno);
+  // A socket bound to an interface that is down reports so at once, as
+  // libpcap refuses such an interface; it is opened again by a later scan.
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == ENETDOWN) {
+    snprintf(err, PCAP_ERRBUF_SIZE, "%s: That device is not up", name);
+    return open_result::failed;
+  }
+  *fd = held.release();
+  *ifindex = static_cast<unsigned>(index);
+  return open_result::ok;
+}
+
+// Hands one received frame to the parser as libpcap would: its length on
+// the wire from the kernel's auxiliary data, at most the snapshot length
+// captured, the time it was received, and a VLAN tag that the interface
+// took off put back in its place.
+void deliver(const mmsghdr& m, uint8_t* frame) {
+  pcap_pkthdr h{};
+  size_t caplen = std::min<size_t>(m.msg_len, CAPTURE_SNAPLEN);
+  h.len = m.msg_len;
+  const tpacket_auxdata* aux = nullptr;
+  tpacket_auxdata aux_copy;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m.msg_hdr), c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
+        c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+      memcpy(&h.ts, CMSG_DATA(c), sizeof h.ts);
+    } else if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
+               c->cmsg_len >= CMSG_LEN(sizeof(tpacket_auxdata))) {
+      memcpy(&aux_copy, CMSG_DATA(c), sizeof aux_copy);
+      aux = &aux_copy;
+    }
+  }
+  if (aux) {
+    h.len = aux->tp_len;
+    const bool tagged = aux->tp_vlan_tci != 0 || (aux->tp_status & TP_STATUS_VLAN_VALID);
+    if (tagged && caplen >= 2 * ETH_ALEN) {
+      const uint16_t tpid = htons((aux->tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux->tp_vlan_tpid
+                                                                               : ETH_P_8021Q);
+      const uint16_t tci = htons(aux->tp_vlan_tci);
+      memmove(frame + 2 * ETH_ALEN + VLAN_TAG_LEN, frame + 2 * ETH_ALEN, caplen - 2 * ETH_ALEN);
+      memcpy(frame + 2 * ETH_ALEN, &tpid, 2);
+      memcpy(frame + 2 * ETH_ALEN + 2, &tci, 2);
+      caplen = std::min<size_t>(caplen + VLAN_TAG_LEN, CAPTURE_SNAPLEN);
+      h.len += VLAN_TAG_LEN;
+    }
+  }
+  if (h.ts.tv_sec == 0 && h.ts.tv_usec == 0) gettimeofday(&h.ts, nullptr);
+  h.caplen = static_cast<bpf_u_int32>(caplen);
+  parse_packet(nullptr, &h, frame);
+}
+
+// Reads the frames waiting on an interface capture, CAPTURE_BATCH per
+// receive and at most CAPTURE_BATCHES_PER_TURN receives, and hands them to
+// the parser. A receive that brings fewer than a batch has emptied the
+// socket, so no receive is made only to learn that. Returns the number of
+// frames, with *more set when the last receive was full and the turn's
+// bound ended the reading; -1 when the socket failed (errno kept).
+int read_frames(devsniff* s, bool* more) {
+  *more = false;
+  int total = 0;
+  for (int round = 0; round < CAPTURE_BATCHES_PER_TURN; ++round) {
+    for (int i = 0; i < CAPTURE_BATCH; ++i) {
+      rx.iov[i] = {rx.frames[i], CAPTURE_SNAPLEN};
+      msghdr& h = rx.msgs[i].msg_hdr;
+      h = {};
+      h.msg_iov = &rx.iov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = rx.control[i];
+      h.msg_controllen = CONTROL_LEN;
+    }
+    const int n = recvmmsg(s->sock, rx.msgs, CAPTURE_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return total;
+      return total > 0 ? total : -1;  // the error comes again with the next receive
+    }
+    for (int i = 0; i < n; ++i) deliver(rx.msgs[i], rx.frames[i]);
+    s->frames += static_cast<uint64_t>(n);
+    total += n;
+    if (n < CAPTURE_BATCH) return total;
+  }
+  *more = true;
+  return total;
+}
+
+// The capture's window: its read watcher rests, and its timer reads it
+// again after CAPTURE_WINDOW_SECONDS, or at the next turn of the loop when
+// frames were left waiting.
+void open_window(struct ev_loop* l, devsniff* s, bool more) {
+  if (s->window.fd < 0) return;  // no timer: every frame is read at once
+  itimerspec t{};
+  t.it_value.tv_nsec = more ? 1 : static_cast<long>(CAPTURE_WINDOW_SECONDS * 1e9);
+  if (timerfd_settime(s->window.fd, 0, &t, nullptr) != 0) {
+    if (ev_is_active(&s->window)) ev_io_stop(l, &s->window);
+    if (!ev_is_active(&s->io)) ev_io_start(l, &s->io);
+    return;
+  }
+  if (ev_is_active(&s->io)) ev_io_stop(l, &s->io);
+  if (!ev_is_active(&s->window)) ev_io_start(l, &s->window);
+}
+
+// One read of an interface capture, from either of its watchers. False
+// when the read failed and the capture was released.
+bool read_capture(struct ev_loop* l, devsniff* s, int* n, bool* more) {
+  *n = read_frames(s, more);
+  if (*n != -1) {
+    LOG(LV_DEBUG, "pcap_dispatch() return %d", *n);
+    stats_frames(s->name, *n > 0 ? static_cast<uint64_t>(*n) : 0);
+    capture_check_drops(s, ev_now(l));
+    return true;
+  }
+  LOG(LV_ERR_NOERRNO, "pcap_dispatch() error:%s: recvmmsg: %s", s->name, strerror(errno));
+  LOG(LV_INFO, "delete the interface %s", s->name);
+  // Names are unique in the array, so this record is the first capture of
+  // that name. Releasing it stops and frees the watcher whose callback is
+  // running: it must be the last thing the callback does.
+  drop_capture(s);
+  return false;
+}
+
+void cb_window(struct ev_loop* l, ev_io* w, int revents) {
+  LOG_TRACE(w->fd, revents);
+  devsniff* s = CONTAINER_OF(w, devsniff, window);
+  int n = 0;
+  bool more = false;
+  if (!read_capture(l, s, &n, &more)) return;
+  if (n > 0) {
+    open_window(l, s, more);  // arming the timer again also clears its expiry
+    return;
+  }
+  // A quiet window: the next frame is read as soon as it comes. The expiry
+  // is read off, or the timer would stay readable while nobody watches it.
+  uint64_t expired;
+  (void)read(w->fd, &expired, sizeof expired);
+  ev_io_stop(l, &s->window);
+  ev_io_start(l, &s->io);
 }
 
 // True when the capture's interface is gone or is another interface of the
@@ -246,9 +515,16 @@ void open_captures(bool named) {
       drop_capture(old);
     }
 
+    // Whole: every option's clauses together pass any fixed buffer's size.
+    const std::string rule_text = capture_filter();
+    const char* rule = rule_text.c_str();
+    LOG(LV_DEBUG, "filter rule %s", rule);
     bool no_device = false;
-    pcap_ptr handle = capture_open(name, CAPTURE_RING_BYTES, errbuf, &no_device);
-    if (!handle) {
+    int fd = -1;
+    unsigned ifindex = 0;
+    const open_result opened = open_socket(name, rule, &fd, &ifindex, errbuf, &no_device);
+    if (opened == open_result::filter_failed) return;
+    if (opened != open_result::ok) {
       // A listed interface that does not exist (yet) may come later on a
       // gateway, but one the operator named is worth a line; the built-in
       // names are guesses.
@@ -258,6 +534,7 @@ void open_captures(bool named) {
         LOG(LV_WARNING, "interface [%s] does not exist (yet): not captured", name);
       continue;
     }
+    fd_guard held{fd};
 
     devsniff* s = devsniff_alloc();
     if (!s) {
@@ -270,20 +547,19 @@ void open_captures(bool named) {
       devsniff_free(s);
       return;
     }
+    s->sock = held.release();
+    s->ifindex = ifindex;
     g_ptr_array_add(namelens.devsniff_array, s);
     stats_capture_opened(name);
-    s->handle = handle.release();
-    s->ifindex = if_nametoindex(name);
 
-    (void)pcap_setdirection(s->handle, PCAP_D_OUT);
-
-    // Whole: every option's clauses together pass any fixed buffer's size.
-    const std::string rule = capture_filter();
-    LOG(LV_DEBUG, "filter rule %s", rule.c_str());
-    if (capture_start(s, rule.c_str(), 0, loop, cb_read_packet, errbuf) < 0) {
-      drop_capture(s);
-      return;
-    }
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer < 0)
+      LOG(LV_WARNING, "[%s] no timer for batched reads (%s): every frame is read at once", name,
+          strerror(errno));
+    ev_io_init(&s->window, cb_window, timer, EV_READ);
+    ev_io_init(&s->io, cb_read_packet, s->sock, EV_READ);
+    ev_io_start(loop, &s->io);
+    LOG(LV_INFO, "ready sniff on %s(fd = %d)", name, s->sock);
   }
 }
 
@@ -550,17 +826,7 @@ void check_interfaces() {
 void cb_read_packet(struct ev_loop* l, ev_io* w, int revents) {
   LOG_TRACE(w->fd, revents);
   devsniff* s = CONTAINER_OF(w, devsniff, io);
-  const int n = pcap_dispatch(s->handle, 0, parse_packet, nullptr);
-  if (n != -1) {
-    LOG(LV_DEBUG, "pcap_dispatch() return %d", n);
-    stats_frames(s->name, n > 0 ? static_cast<uint64_t>(n) : 0);
-    check_drops(s, ev_now(l));
-    return;
-  }
-  LOG(LV_ERR_NOERRNO, "pcap_dispatch() error:%s", pcap_geterr(s->handle));
-  LOG(LV_INFO, "delete the interface %s", s->name);
-  // Names are unique in the array, so this record is the first capture of
-  // that name. Releasing it stops and frees the watcher whose callback is
-  // running: it must be the last thing this callback does.
-  drop_capture(s);
+  int n = 0;
+  bool more = false;
+  if (read_capture(l, s, &n, &more) && n > 0) open_window(l, s, more);
 }

@@ -4,8 +4,9 @@
 // captures (`devsniff_array`) in line with it: it opens a capture for every
 // listed name that has none, and closes those whose names left the list;
 // captures that stay are never touched. Each capture's read watcher runs
-// cb_read_packet on the main loop, which hands the buffered frames to
-// parse_packet. Main thread only.
+// cb_read_packet on the main loop, which reads the waiting frames in batches
+// and hands them to parse_packet; a short window after each read lets the
+// frames of a busy link gather for the next batch. Main thread only.
 #pragma once
 
 #include <ev.h>
@@ -34,31 +35,54 @@ extern const char filter_tls_ipv6[];
 std::string capture_filter();
 // Bytes of a frame that a live capture keeps; the parser never sees more.
 constexpr int CAPTURE_SNAPLEN = 8192;
-// Bytes asked for each capture's kernel ring. In immediate mode at the
-// 8,192-byte snapshot a frame takes a slot of 8,272 bytes whatever its size,
-// and each slot a 16 KB block of kernel memory: 64 MB give about 8,100
-// slots and cost about 127 MB of unswappable kernel memory per capture.
-// Measured with 20,000 distinct answers sent at top speed (160-320 k
-// frames/s) onto a veth: 32 MB lost frames in some bursts above 200 k/s,
-// 64 MB lost none, as tcpdump beside it.
-constexpr int CAPTURE_RING_BYTES = 64 << 20;
+// An interface capture is a packet socket of its own, read with recvmmsg
+// in batches; nothing is mapped. Its receive buffer bounds the kernel
+// memory that frames waiting for the daemon may hold: the kernel counts
+// each frame at its buffer's true size (about 1-2 KB for a small answer,
+// whatever the snapshot length), and drops the frames that would pass the
+// bound (the drop report tells). 8 MiB hold about 6,000 answers of a burst.
+constexpr int CAPTURE_RCVBUF_BYTES = 8 << 20;
+// Frames read by one recvmmsg, and batches read in one turn of the loop
+// before the loop gets to serve its other watchers.
+constexpr int CAPTURE_BATCH = 64;
+constexpr int CAPTURE_BATCHES_PER_TURN = 16;
+// After a read that brought frames, the capture is not watched for this long
+// before it is read again: under load the frames of the window are read in
+// one batch, one wake-up for all of them, instead of one wake-up each. A
+// frame that arrives while the capture is idle is read at once; one that
+// arrives inside a window waits at most the window. A window that brings
+// nothing hands the capture back to its read watcher.
+constexpr double CAPTURE_WINDOW_SECONDS = 0.00025;
+// The query log's capture on "any": libpcap's block ring (TPACKET_V3), so
+// that its thread wakes up once per block of frames, handed over when the
+// block is full or CAPTURE_BLOCK_TIMEOUT_MS after its first frame.
+constexpr int CAPTURE_BLOCK_TIMEOUT_MS = 100;
 // Frees each name of the interface list (sniffdev, cache/cache.h) and the array and leaves the list empty (no array, count
 // 0); does nothing when there is no list.
 void sniffdev_free();
 
 
-// pcap_open_live(name, CAPTURE_SNAPLEN, 0, 0, err), plus immediate delivery,
-// a kernel ring of ring_bytes and the descriptor close-on-exec: what every
-// live capture of the daemon is, the query log's "any" capture included.
-// On failure err (PCAP_ERRBUF_SIZE bytes) holds "NAME: reason" and
-// *no_device tells whether the interface simply does not exist.
+// pcap_open_live(name, CAPTURE_SNAPLEN, 0, CAPTURE_BLOCK_TIMEOUT_MS, err)
+// in libpcap's block mode (immediate mode off), a kernel ring of ring_bytes
+// and the descriptor close-on-exec: the query log's "any" capture. On
+// failure err (PCAP_ERRBUF_SIZE bytes) holds "NAME: reason" and *no_device
+// tells whether the interface simply does not exist.
 pcap_ptr capture_open(const char* name, int ring_bytes, char* err, bool* no_device);
+
+// Logs the frames the kernel dropped since the last line ("[NAME] kernel
+// dropped N frames (M in all)", NAME "any" for the record without one),
+// looking at the kernel's count at most once per second of `now` (the
+// loop's time). Either thread, for its own record.
+void capture_check_drops(devsniff* s, double now);
+// Brings s->kernel_drops up to the kernel's count now, without a line (the
+// next capture_check_drops logs what it added). False when the kernel
+// cannot be asked. The capture's own thread.
+bool capture_read_drops(devsniff* s);
 
 // The steps of a live capture once it is open and its record holds the
 // handle: non-blocking mode, the filter `rule` compiled (optimize as
 // pcap_compile takes it) and installed, and the read watcher started on `l`
-// with callback cb: what the interface captures and the query log's "any"
-// capture share. Each failure is logged where it happens, with libpcap's
+// with callback cb: the query log's "any" capture. Each failure is logged where it happens, with libpcap's
 // text ("pcap_setnonblock() error:%s", "pcap_compile() error:%s",
 // "pcap_setfilter() error:%s"), and gives -1 with the watcher not started;
 // the caller then releases the record. Otherwise the descriptor, after
@@ -95,6 +119,8 @@ constexpr double LINK_SETTLE_SECONDS = 0.2;
 void link_watch_start();
 void link_watch_stop();
 
-// Read callback of a capture's io watcher. When the dispatch fails the
-// capture is removed from devsniff_array and released, watcher included.
+// Read callback of an interface capture's io watcher: reads the waiting
+// frames in batches, then opens the capture's coalescing window. When the
+// read fails the capture is removed from devsniff_array and released,
+// watchers included.
 void cb_read_packet(struct ev_loop* l, ev_io* w, int revents);

@@ -5,6 +5,8 @@
 
 #include "cache/dnsdata.h"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -484,6 +486,8 @@ devsniff* devsniff_alloc() {
   auto* s = g_try_new0(devsniff, 1);
   if (!s) return nullptr;
   s->io.fd = -1;
+  s->sock = -1;
+  s->window.fd = -1;
   LOG(LV_DEBUG, "+++%p", static_cast<void*>(s));
   return s;
 }
@@ -493,6 +497,11 @@ void devsniff_free(devsniff* s) {
   // never a capture); a watcher of another thread's loop has been stopped
   // by its owner before this call.
   if (s->io.fd > 0 && ev_is_active(&s->io)) ev_io_stop(loop, &s->io);
+  if (s->window.fd > 0) {
+    if (ev_is_active(&s->window)) ev_io_stop(loop, &s->window);
+    close(s->window.fd);
+  }
+  if (s->sock >= 0) close(s->sock);
   if (s->handle) pcap_close(s->handle);
   if (s->name) g_free(s->name);
   LOG(LV_DEBUG, "---%p", static_cast<void*>(s));

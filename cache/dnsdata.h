@@ -28,10 +28,14 @@
 struct devsniff {
   char* name;      // interface name; null for the all-interfaces capture
   ev_io io;        // read watcher; fd -1 until set up
-  pcap_t* handle;  // owned; closed on release
+  pcap_t* handle;  // the "any" capture's libpcap handle, owned; null for an interface
+  int sock;        // an interface capture's packet socket, owned; -1 otherwise
+  ev_io window;    // an interface capture's coalescing window (fd: its timerfd, owned; -1 none)
   unsigned ifindex;  // kernel index of the interface when opened; 0 if unknown
-  unsigned kernel_drops;       // frames the kernel dropped, as last logged
-  double drops_checked_at;     // loop time of the last look at that count
+  unsigned kernel_drops;       // frames the kernel dropped since the capture opened, as last seen
+  unsigned drops_logged;       // the same count as last logged
+  uint64_t frames;             // frames handed to the parser since the capture opened
+  double drops_checked_at;     // loop time of the last look at the kernel's count
 };
 
 struct domain;
@@ -141,9 +145,9 @@ bool domain_pass_running(const domain_pass* p);
 // A record with no name, no handle and descriptor -1, or null when memory
 // runs out. Either thread, for its own record.
 devsniff* devsniff_alloc();
-// Stops the watcher on `loop` when it was set up (fd > 0) and is active --
-// a watcher of another loop must already be stopped -- closes the handle,
-// frees the name and the record.
+// Stops the watchers on `loop` when they were set up (fd > 0) and are
+// active -- a watcher of another loop must already be stopped -- closes the
+// handle, the socket and the window's timer, frees the name and the record.
 void devsniff_free(devsniff* s);
 
 // The sizes of the two global tables.

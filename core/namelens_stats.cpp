@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "cache/capture.h"
 #include "cache/dnsdata.h"
 #include "core/configs.h"
 #include "core/log.h"
@@ -55,9 +56,7 @@ void refresh_kernel_drops() {
   if (!a) return;
   for (guint i = 0; i < a->len; ++i) {
     auto* s = static_cast<devsniff*>(g_ptr_array_index(a, i));
-    pcap_stat st{};
-    if (s->handle && s->name && pcap_stats(s->handle, &st) == 0)
-      stats_kernel_drops(s->name, st.ps_drop);
+    if (s->name && capture_read_drops(s)) stats_kernel_drops(s->name, s->kernel_drops);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -105,72 +106,60 @@ packet_addr_text packet_from_text(const packet* p) {
   return t;
 }
 
-namespace {
-// Clears the caller's header of the vector that lived on packet_read's
-// stack, on every way out.
-struct iov_release {
-  msghdr* msg;
-  ~iov_release() {
-    msg->msg_iov = nullptr;
-    msg->msg_iovlen = 0;
+int requests_read(int fd, request_batch* b, int count) {
+  if (count > PACKET_READ_BATCH) count = PACKET_READ_BATCH;
+  for (int i = 0; i < count; ++i) {
+    // Cleared so that an unnamed sender leaves no address of an earlier
+    // request behind.
+    memset(&b->from[i], 0, sizeof b->from[i]);
+    b->iov[i] = {b->bytes[i], PACKET_READ_BUFSIZE};
+    msghdr& m = b->msgs[i].msg_hdr;
+    m = {};
+    m.msg_name = &b->from[i];
+    m.msg_namelen = sizeof b->from[i];
+    m.msg_iov = &b->iov[i];
+    m.msg_iovlen = 1;
   }
-};
-}  // namespace
-
-ssize_t packet_read(int fd, packet* p, struct msghdr* msg) {
-  int want = p->payload_bufsize > 30 ? p->payload_bufsize : 31;
-  bool peek = true;
-  struct iovec iov;
-  const iov_release release{msg};
-  for (;;) {
-    if (payload_realloc(p, want) < 0) return -1;
-    // Cleared on every pass so that an unnamed sender leaves no address of
-    // an earlier request behind.
-    memset(&p->from_addr, 0, sizeof p->from_addr);
-    p->from_len = 0;
-    iov.iov_base = p->payload;
-    iov.iov_len = p->payload_bufsize;
-    msg->msg_name = &p->from_addr;
-    msg->msg_namelen = sizeof p->from_addr;
-    msg->msg_iov = &iov;
-    msg->msg_iovlen = 1;
-
-    const ssize_t n = recvmsg(fd, msg, peek ? MSG_PEEK : 0);
-    // A sender bound to a path of all 108 bytes is reported with a length
-    // past the structure (the kernel counts a terminator that does not
-    // fit); a reply sent with that length would fail with EINVAL.
-    if (n >= 0) p->from_len = msg->msg_namelen < sizeof p->from_addr ? msg->msg_namelen
-                                                                     : sizeof p->from_addr;
-    LOG(LV_DEBUGV, "%d / %d %s", static_cast<int>(n), static_cast<int>(p->payload_bufsize),
-        peek ? "(MSG_PEEK)" : "");
-    LOG(LV_DEBUG, "packet from %s", packet_from_text(p).s);
-
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-      LOG(LV_ERR, "read fail");
-      return -1;
-    }
-    if (n == 0) {
-      // A peek leaves the datagram queued: an empty one must be taken off,
-      // or the socket stays readable for it forever.
-      if (peek) (void)recvmsg(fd, msg, 0);
-      LOG(LV_INFO, "connection closed from %s", packet_from_text(p).s);
-      return 0;
-    }
-    if (peek) {
-      if (n < want)
-        peek = false;  // fits whole: read it for real into the same buffer
-      else
-        want = want * 2 + 1;
-      continue;
-    }
-    LOG(LV_DEBUGV, "packet done");
-    p->flags |= PACKET_DONE;
-    p->current = p->payload;
-    p->payloadlen = static_cast<uint16_t>(n);
-    packet_print(p);
-    return n;
+  // MSG_TRUNC: each length is the datagram's own, also when it did not fit.
+  const int n = recvmmsg(fd, b->msgs, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC,
+                         nullptr);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    LOG(LV_ERR, "read fail");
+    return -1;
   }
+  return n;
+}
+
+ssize_t request_take(const request_batch* b, int i, packet* p) {
+  if (payload_realloc(p, PACKET_READ_BUFSIZE - 1) < 0) return -1;
+  const msghdr& m = b->msgs[i].msg_hdr;
+  p->from_addr = b->from[i];
+  // A sender bound to a path of all 108 bytes is reported with a length
+  // past the structure (the kernel counts a terminator that does not fit);
+  // a reply sent with that length would fail with EINVAL.
+  p->from_len = m.msg_namelen < sizeof p->from_addr ? m.msg_namelen : sizeof p->from_addr;
+  const size_t len = b->msgs[i].msg_len;
+  LOG(LV_DEBUGV, "%d / %d", static_cast<int>(len), PACKET_READ_BUFSIZE);
+  LOG(LV_DEBUG, "packet from %s", packet_from_text(p).s);
+  if (len == 0) {
+    LOG(LV_INFO, "connection closed from %s", packet_from_text(p).s);
+    return 0;
+  }
+  const size_t held = std::min<size_t>(len, PACKET_READ_BUFSIZE);
+  memcpy(p->payload, b->bytes[i], held);
+  LOG(LV_DEBUGV, "packet done");
+  p->flags |= PACKET_DONE;
+  p->current = p->payload;
+  p->payloadlen = static_cast<uint16_t>(held);
+  packet_print(p);
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t packet_read(int fd, packet* p) {
+  request_batch b;
+  if (requests_read(fd, &b, 1) != 1) return -1;
+  return request_take(&b, 0, p);
 }
 
 ssize_t packet_write(int fd, packet* p) {

@@ -5,9 +5,10 @@
 // stops allocating once its pool is warm.
 //
 // A packet is "rewound" when `current` equals `payload` and no flag is set
-// (what packet_reset leaves). The receive learns a datagram's size by
-// peeking with a growing buffer, so the final read never truncates a
-// datagram of up to 65535 bytes. Main thread only.
+// (what packet_reset leaves). Requests are read once each, several with one
+// receive, into a fixed area of PACKET_READ_BUFSIZE bytes per datagram: the
+// service reads only a request's first 8 bytes, so a longer datagram is
+// cut, and the receive still tells its full length. Main thread only.
 #pragma once
 
 #include <ev.h>
@@ -68,12 +69,28 @@ packet* packet_reset(packet* p);
 // First packet of the queue whose current equals its payload, or null. The
 // packet stays in the queue.
 packet* packet_peek(packets* q);
-// Receives one datagram whole into p (from_addr/from_len report the sender).
-// msg is the caller's cleared header; the address and a one-entry vector are
-// filled in here. Returns the datagram's length with done set, 0 for an
-// empty datagram (consumed, done clear), -1 on error with errno set
-// (EINTR/EAGAIN silently, others logged).
-ssize_t packet_read(int fd, packet* p, struct msghdr* msg);
+// The receive area of the lookup socket: up to PACKET_READ_BATCH datagrams
+// of one receive, each cut to PACKET_READ_BUFSIZE bytes, with their senders.
+constexpr int PACKET_READ_BATCH = 16;
+constexpr int PACKET_READ_BUFSIZE = 32;
+struct request_batch {
+  mmsghdr msgs[PACKET_READ_BATCH];  // msg_len: each datagram's own length
+  iovec iov[PACKET_READ_BATCH];
+  uint8_t bytes[PACKET_READ_BATCH][PACKET_READ_BUFSIZE];
+  sockaddr_un from[PACKET_READ_BATCH];
+};
+// Receives up to `count` (at most PACKET_READ_BATCH) waiting datagrams with
+// one receive. Returns their number, fewer than count when no more were
+// waiting, or -1 on error with errno set (EINTR/EAGAIN silently, others
+// logged).
+int requests_read(int fd, request_batch* b, int count);
+// Puts datagram i of the area into p, grown to PACKET_READ_BUFSIZE bytes if
+// smaller: the bytes held (payloadlen), the sender (from_addr/from_len), done
+// set. Returns the datagram's own length; 0 for an empty datagram (logged
+// "connection closed from ...", done clear); -1 when the buffer cannot grow.
+ssize_t request_take(const request_batch* b, int i, packet* p);
+// One datagram from fd into p, as the two above: its length, or -1.
+ssize_t packet_read(int fd, packet* p);
 // Sends the unsent rest (from current) to from_addr with the reported
 // address length. Returns what sendto returned; a positive result advances
 // current and sets done once everything went out.

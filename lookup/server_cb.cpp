@@ -157,16 +157,14 @@ void reply_send(struct ev_loop* l, packet* p) {
   packet_recycle(l, p);
 }
 
-// One datagram: false when none was waiting (or the receive failed).
-bool serve_one(struct ev_loop* l, ev_io* w) {
+// Datagram i of the receive area, in a packet of the pool: the packet with
+// its reply built, or null when the request gets none.
+packet* build_reply(struct ev_loop* l, ev_io* w, const request_batch* b, int i) {
   packet* p = packet_take(l);
-
-  msghdr msg;
-  memset(&msg, 0, sizeof msg);
-  const ssize_t n = packet_read(w->fd, p, &msg);
-  if (n < 0 || !(p->flags & PACKET_DONE)) {
+  const ssize_t n = request_take(b, i, p);
+  if (n < 0 || !(p->flags & PACKET_DONE)) {  // empty: already logged
     packet_recycle(l, p);
-    return n >= 0;
+    return nullptr;
   }
   // The addresses must come from this request, not from what the buffer
   // held before.
@@ -174,29 +172,59 @@ bool serve_one(struct ev_loop* l, ev_io* w) {
     LOG(LV_INFO, "short request (%d bytes) from [%s] dropped", static_cast<int>(n),
         packet_from_text(p).s);
     packet_recycle(l, p);
-    return true;
+    return nullptr;
   }
   // An unnamed sender is reported with no path; a send to it cannot arrive.
   if (p->from_len <= offsetof(sockaddr_un, sun_path)) {
     LOG(LV_INFO, "request from an unbound socket dropped: no address to reply to");
     packet_recycle(l, p);
-    return true;
+    return nullptr;
   }
 
   if (!packet_build_reply(p, static_cast<size_t>(n))) {
     packet_recycle(l, p);
-    return true;
+    return nullptr;
   }
   p->tries = 0;
 
   ev_io_init(&p->io, cb_server_write, w->fd, EV_WRITE);
   ev_timer_init(&p->retry, cb_server_retry, 0., 0.);
-  // A datagram socket is nearly always writable, so the reply is tried at
-  // once; the write watcher (or the retry timer) takes over only when that
-  // send does not complete. Waiting for writability first would cost two
-  // watcher changes and a loop pass per request.
-  reply_send(l, p);
-  return true;
+  return p;
+}
+
+// Sends the replies of one read. A datagram socket is nearly always
+// writable, so they are tried at once, all with one sendmmsg; the write
+// watcher (or the retry timer) takes over only for a reply whose send does
+// not complete. Waiting for writability first would cost two watcher
+// changes and a loop pass per request. sendmmsg stops at the first reply
+// that cannot go: that one and those after it are sent one by one, each
+// with its own error.
+void send_replies(struct ev_loop* l, int fd, packet* const* ps, int k) {
+  int sent = 0;
+  if (k > 1) {
+    mmsghdr m[SERVER_READ_BATCH];
+    iovec iov[SERVER_READ_BATCH];
+    for (int i = 0; i < k; ++i) {
+      packet* p = ps[i];
+      iov[i] = {p->current, p->payloadlen};
+      m[i].msg_hdr = {};
+      m[i].msg_hdr.msg_name = &p->from_addr;
+      m[i].msg_hdr.msg_namelen = p->from_len;
+      m[i].msg_hdr.msg_iov = &iov[i];
+      m[i].msg_hdr.msg_iovlen = 1;
+    }
+    sent = sendmmsg(fd, m, static_cast<unsigned>(k), 0);
+    if (sent < 0) sent = 0;
+    for (int i = 0; i < sent; ++i) {
+      packet* p = ps[i];
+      LOG(LV_DEBUG, "packet to %s", packet_from_text(p).s);
+      LOG(LV_DEBUGV, "packet done");
+      p->current = p->payload + p->payloadlen;
+      p->flags |= PACKET_DONE;
+      packet_recycle(l, p);
+    }
+  }
+  for (int i = sent; i < k; ++i) reply_send(l, ps[i]);
 }
 }  // namespace
 
@@ -210,10 +238,18 @@ void reply_drops_free(reply_drops* r) {
 
 void cb_server_read(struct ev_loop* l, ev_io* w, int revents) {
   LOG_TRACE(w->fd, revents);
-  // Several clients' requests often wait together; taking them in one
-  // event saves a loop pass each.
-  for (int i = 0; i < SERVER_READ_BATCH && serve_one(l, w); ++i) {
-  }
+  // Several clients' requests often wait together; taking them with one
+  // receive saves a loop pass and a system call each, and a receive that
+  // brings fewer than it had room for tells that the socket is empty. Each
+  // request takes a packet of the pool for its reply, and the replies leave
+  // together.
+  static request_batch batch;  // main thread only
+  const int n = requests_read(w->fd, &batch, SERVER_READ_BATCH);
+  packet* ready[SERVER_READ_BATCH];
+  int k = 0;
+  for (int i = 0; i < n; ++i)
+    if (packet* p = build_reply(l, w, &batch, i)) ready[k++] = p;
+  send_replies(l, w->fd, ready, k);
 }
 
 void cb_server_write(struct ev_loop* l, ev_io* w, int revents) {

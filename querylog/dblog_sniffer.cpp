@@ -41,7 +41,8 @@ namespace {
 
 constexpr int LINKTYPE_LINUX_SLL = 113;
 // Room for a burst of forwarded DNS in the kernel's ring while the log
-// thread is busy (libpcap's default holds a few hundred full-size frames).
+// thread is busy: in block mode frames take their own size in a 16 KB
+// block, so 4 MiB (256 blocks) hold about 25,000 DNS frames of 100 bytes.
 constexpr int RING_BYTES = 4 << 20;
 
 const char filter_head[] =
@@ -175,13 +176,15 @@ void sniffer_free() {
 }
 
 void dblog::cb_read_packet(struct ev_loop* l, ev_io* w, int revents) {
-  (void)l;
   LOG_TRACE(w->fd, revents);
   const int n = pcap_dispatch(devsniff->handle, 0, dblog::parse_packet, nullptr);
-  if (n == -1)
+  if (n == -1) {
     LOG(LV_ERR_NOERRNO, "pcap_dispatch() error:%s", pcap_geterr(devsniff->handle));
-  else
+  } else {
     LOG(LV_DEBUG, "pcap_dispatch() return %d", n);
+    devsniff->frames += static_cast<uint64_t>(n);
+  }
+  capture_check_drops(devsniff, l ? ev_now(l) : monotonic_seconds());
 }
 
 void dblog::parse_packet(u_char* user, const struct pcap_pkthdr* h, const u_char* bytes) {

@@ -240,7 +240,9 @@ def test_rescan_follows_the_interface_file(rig, daemon, tmp_path):
     d.signal(RESCAN)
     d.wait_log(rf"remove {cif}\n[\s\S]*length of namelens\.devsniff_array 1", since=since)
     d.wait_log(rf"{sif} already sniffing", since=since)
-    assert "ready sniff on" not in d.log()[since:]
+    # (The query log's capture on "any" opens once its database answers,
+    # which may be only now.)
+    assert not re.search(r"ready sniff on (?!any\()", d.log()[since:]), d.log()[since:]
     # With the server side captured alone, answers to the clients go unseen.
     since = d.mark()
     rig.dig("one.nl.test")

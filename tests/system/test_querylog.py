@@ -310,6 +310,28 @@ def test_sigterm_with_records_queued(daemon, rig, tmp_path, mysql_sandbox, query
     assert set(rows) <= {("burst.nl.test", 44000)}, rows
 
 
+def test_kernel_drops_of_the_capture_on_all_interfaces_are_reported(daemon, rig, tmp_path,
+                                                                      mysql_sandbox, query_log_db):
+    """The daemon frozen while 40,000 questions pass the gateway: more than
+    its capture on "any" holds (about 25,000 frames of this size in its
+    4 MiB ring), so the kernel drops the rest, and the thread says how many
+    once it runs again."""
+    d = start(daemon, rig, tmp_path)
+    os.kill(d.pid, signal.SIGSTOP)
+    try:
+        out = ask(rig, "drops.nl.test", ident=0, sport=45000, burst=40000, server=NO_DNS_ADDR)
+    finally:
+        os.kill(d.pid, signal.SIGCONT)
+    assert out[0] == "sent 40000", out
+    m = d.wait_log(r"\[WARNING\].*\[any\] kernel dropped (\d+) frames \((\d+) in all\)",
+                   timeout=20)
+    assert m.group(1) == m.group(2) and 0 < int(m.group(1)) < 40000, d.log()[-2000:]
+    # What the ring held still becomes rows.
+    mysql_sandbox.wait_rows(query_log_db, "SELECT COUNT(*) FROM namelens_log WHERE src_port=45000",
+                            lambda r: r[0][0] > 0, timeout=30)
+    assert d.stop() == 0
+
+
 def test_sigpipe_with_the_query_log_running(daemon, rig, tmp_path, mysql_sandbox, query_log_db):
     sb, db = mysql_sandbox, query_log_db
     d = start(daemon, rig, tmp_path)

@@ -338,7 +338,10 @@ TEST_F(CaptureAsRootWithIpLink, CapturesOpenOnceAndStay) {
   EXPECT_GT(lo->io.fd, 0);
   EXPECT_TRUE(ev_is_active(&lo->io));
   EXPECT_EQ(lo->io.cb, cb_read_packet);
-  EXPECT_NE(lo->handle, nullptr);
+  EXPECT_EQ(lo->sock, lo->io.fd);  // a packet socket of its own, no libpcap handle
+  EXPECT_EQ(lo->handle, nullptr);
+  EXPECT_GT(lo->window.fd, 0);
+  EXPECT_FALSE(ev_is_active(&lo->window));
   EXPECT_NE(log.find("array len before pacp 0\n"), std::string::npos);
   EXPECT_NE(log.find("ready sniff on lo(fd = " + std::to_string(lo->io.fd) + ")\n"),
             std::string::npos);
@@ -484,29 +487,28 @@ TEST_F(CaptureAsRootWithIpLink, InterfaceReplacedUnnoticedIsReopenedByTheNextSca
 }
 
 TEST_F(CaptureAsRootWithIpLink, KernelDropsAreLoggedAtMostOncePerSecond) {
-  // More answers than the ring has slots, while nothing reads it: the
-  // kernel drops the rest. Each slot holds one frame of the snapshot size
-  // in a block of 16 KB (libpcap rounds blocks up to powers of two pages).
+  // More answers than the receive buffer holds, while nothing reads it: the
+  // kernel drops the rest. Each waiting frame counts at least 512 bytes of
+  // the buffer (the kernel's share of a frame is its buffer's true size).
   ASSERT_TRUE(make_veth());
   scan("va\n");
   devsniff* va = capture_of("va");
   ASSERT_NE(va, nullptr);
-  const int slots = CAPTURE_RING_BYTES / 8272;
-  const int burst = slots + 2000;
+  const int burst = CAPTURE_RCVBUF_BYTES / 512 + 2000;
 
   flood_out_of_va(burst);
   testing::internal::CaptureStderr();
   cb_read_packet(loop, &va->io, EV_READ);
   std::string log = testing::internal::GetCapturedStderr();
-  pcap_stat st{};
-  ASSERT_EQ(pcap_stats(va->handle, &st), 0);
-  ASSERT_GT(st.ps_drop, 0u) << "the ring held " << burst << " frames";
-  const unsigned first = st.ps_drop;
+  const unsigned first = va->kernel_drops;
+  ASSERT_GT(first, 0u) << "the buffer held " << burst << " frames";
   EXPECT_EQ(count_of(log, "[WARNING]"), 1) << log;
   EXPECT_NE(log.find("[va] kernel dropped " + std::to_string(first) + " frames (" +
                      std::to_string(first) + " in all)\n"),
             std::string::npos)
       << log;
+  // The read took one turn's worth at most, with the rest left waiting.
+  EXPECT_EQ(va->frames, static_cast<uint64_t>(CAPTURE_BATCH * CAPTURE_BATCHES_PER_TURN));
 
   // Within the second (the loop's clock has not moved): counted, not logged.
   flood_out_of_va(burst);
@@ -514,6 +516,7 @@ TEST_F(CaptureAsRootWithIpLink, KernelDropsAreLoggedAtMostOncePerSecond) {
   cb_read_packet(loop, &va->io, EV_READ);
   log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("kernel dropped"), std::string::npos) << log;
+  EXPECT_EQ(va->kernel_drops, first);
 
   // A second later the growth since the last line is logged, with the total.
   va->drops_checked_at -= 1.0;
@@ -521,13 +524,44 @@ TEST_F(CaptureAsRootWithIpLink, KernelDropsAreLoggedAtMostOncePerSecond) {
   testing::internal::CaptureStderr();
   cb_read_packet(loop, &va->io, EV_READ);
   log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(pcap_stats(va->handle, &st), 0);
-  ASSERT_GT(st.ps_drop, first);
-  EXPECT_NE(log.find("[va] kernel dropped " + std::to_string(st.ps_drop - first) + " frames (" +
-                     std::to_string(st.ps_drop) + " in all)\n"),
+  ASSERT_GT(va->kernel_drops, first);
+  EXPECT_NE(log.find("[va] kernel dropped " + std::to_string(va->kernel_drops - first) +
+                     " frames (" + std::to_string(va->kernel_drops) + " in all)\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(va->kernel_drops, st.ps_drop);
+  EXPECT_EQ(va->drops_logged, va->kernel_drops);
+}
+
+TEST_F(CaptureAsRootWithIpLink, FramesOfAWindowAreReadTogetherAndAQuietWindowEndsIt) {
+  // The first answer is read as soon as it comes; the read watcher then
+  // rests for the window, and what came meanwhile is read in one go by the
+  // window's timer. A window that brings nothing gives the capture back to
+  // its read watcher.
+  ASSERT_TRUE(make_veth());
+  scan("va\n");
+  devsniff* va = capture_of("va");
+  ASSERT_NE(va, nullptr);
+  send_from_53("10.9.0.1", "10.9.0.2", dns_response("first", "203.0.113.20"));
+  ASSERT_TRUE(run_until([va] { return va->frames == 1; }));
+  EXPECT_FALSE(ev_is_active(&va->io));
+  EXPECT_TRUE(ev_is_active(&va->window));
+
+  // Sent before the window ends (nothing runs the loop meanwhile).
+  flood_out_of_va(5);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(run_until([va] { return va->frames == 6; }));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("pcap_dispatch() return 5\n"), std::string::npos) << log;
+  EXPECT_TRUE(ev_is_active(&va->window));
+
+  ASSERT_TRUE(run_until([va] { return ev_is_active(&va->io); }));
+  EXPECT_FALSE(ev_is_active(&va->window));
+  EXPECT_EQ(va->frames, 6u);
+  const uint32_t client = ip("10.9.0.2");
+  const uint32_t first = ip("203.0.113.20"), burst = ip("203.0.113.9");
+  const char* name = nullptr;
+  EXPECT_NE(domain_query(&client, &first, &name), nullptr);
+  EXPECT_NE(domain_query(&client, &burst, &name), nullptr);
 }
 
 TEST_F(CaptureAsRootWithIpLink, ChildrenInheritNoCaptureDescriptor) {

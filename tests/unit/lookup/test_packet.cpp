@@ -79,11 +79,7 @@ struct dgram_pair {
   }
 };
 
-ssize_t read_into(int fd, packet* p) {
-  msghdr msg;
-  memset(&msg, 0, sizeof msg);
-  return packet_read(fd, p, &msg);
-}
+ssize_t read_into(int fd, packet* p) { return packet_read(fd, p); }
 
 }  // namespace
 
@@ -221,28 +217,26 @@ TEST(PacketPrint, LogsTheEightLinesInOrder) {
 struct read_case {
   size_t size;        // datagram length
   int pregrow;        // payload_realloc before the read (0: fresh)
-  ssize_t result;     // packet_read's result
   int bufsize;        // buffer afterwards
-  int peeks;          // peek passes
+  int held;           // payloadlen afterwards: what the buffer holds
 };
 
-TEST(PacketRead, GrowsUntilTheDatagramFitsWhole) {
+TEST(PacketRead, OneReceiveCutsToTheAreaAndTellsTheFullLength) {
   const read_case cases[] = {
-      {8, 0, 8, 32, 1},
-      {31, 0, 31, 64, 2},
-      {32, 31, 32, 96, 2},  // a 32-byte buffer: 32 is not below want 32
-      {100, 0, 100, 128, 3},
-      {65534, 0, 65534, 65535, 12},
-      {65535, 0, 65535, 65535, 13},
-      {70000, 0, 65535, 65535, 13},  // cut to the largest buffer
+      {8, 0, 32, 8},
+      {32, 0, 32, 32},
+      {33, 0, 32, 32},  // cut; the length is still told
+      {100, 1000, 1024, 32},  // a buffer grown by an earlier reply stays as it is
+      {70000, 0, 32, 32},
   };
   configs.debug = 0x08;
   for (const auto& c : cases) {
     dgram_pair sp;
+    int size = 300000;
+    setsockopt(sp.tx, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     owned_packet op;
     if (c.pregrow) {
       ASSERT_EQ(0, payload_realloc(op.p, c.pregrow));
-      ASSERT_EQ(32, op.p->payload_bufsize);
     }
     const auto data = pattern_bytes(c.size);
     ASSERT_EQ(static_cast<ssize_t>(c.size), send(sp.tx, data.data(), data.size(), 0))
@@ -250,19 +244,42 @@ TEST(PacketRead, GrowsUntilTheDatagramFitsWhole) {
     testing::internal::CaptureStderr();
     const ssize_t n = read_into(sp.rx, op.p);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(c.result, n) << "size " << c.size;
+    EXPECT_EQ(static_cast<ssize_t>(c.size), n);
     EXPECT_EQ(c.bufsize, op.p->payload_bufsize) << "size " << c.size;
-    EXPECT_EQ(c.result, op.p->payloadlen) << "size " << c.size;
+    EXPECT_EQ(c.held, op.p->payloadlen) << "size " << c.size;
     EXPECT_TRUE(op.p->flags & PACKET_DONE);
     EXPECT_EQ(op.p->payload, op.p->current);
-    EXPECT_EQ(0, memcmp(data.data(), op.p->payload, static_cast<size_t>(c.result)));
-    EXPECT_EQ(c.peeks, count_of(log, "(MSG_PEEK)")) << "size " << c.size << "\n" << log;
+    EXPECT_EQ(0, memcmp(data.data(), op.p->payload, static_cast<size_t>(c.held)));
     EXPECT_EQ(1, count_of(log, "packet done"));
-    // The datagram was taken off the socket: nothing is left.
+    // The datagram was taken off the socket by the one receive: nothing is left.
     char b;
     EXPECT_EQ(-1, recv(sp.rx, &b, 1, MSG_DONTWAIT));
     EXPECT_EQ(EAGAIN, errno);
   }
+}
+
+TEST(PacketRead, SeveralDatagramsWithOneReceive) {
+  // Fewer waiting than there is room for: all of them, in order, and the
+  // count tells that the socket is empty.
+  dgram_pair sp;
+  ASSERT_EQ(8, send(sp.tx, "ABCDEFGH", 8, 0));
+  ASSERT_EQ(0, send(sp.tx, "", 0, 0));
+  ASSERT_EQ(3, send(sp.tx, "xyz", 3, 0));
+  request_batch b;
+  ASSERT_EQ(3, requests_read(sp.rx, &b, 4));
+  owned_packet p0, p1, p2;
+  configs.debug = 0x07;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(8, request_take(&b, 0, p0.p));
+  EXPECT_EQ(0, request_take(&b, 1, p1.p));
+  EXPECT_EQ(3, request_take(&b, 2, p2.p));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(p0.p->flags & PACKET_DONE);
+  EXPECT_FALSE(p1.p->flags & PACKET_DONE);
+  EXPECT_TRUE(p2.p->flags & PACKET_DONE);
+  EXPECT_EQ(0, memcmp("ABCDEFGH", p0.p->payload, 8));
+  EXPECT_EQ(0, memcmp("xyz", p2.p->payload, 3));
+  EXPECT_EQ(1, count_of(log, "connection closed from ")) << log;
 }
 
 TEST(PacketRead, EmptyDatagramIsConsumedAndNotDone) {

@@ -285,8 +285,8 @@ TEST_F(LookupService, RequestsWaitingTogetherAreAllAnsweredFromOneReadEvent) {
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(1, count_of(log, "###########(trigger by namelens)")) << log;
 
-  // Both replies went out from the read callback itself, one after the
-  // other through the same packet: the pool did not grow.
+  // Both replies went out from the read callback itself, together: the
+  // pool grew by the one packet that the second reply needed, no more.
   configs.debug = 0x03;
   const auto ra = a.take();
   const auto rb = b.take();
@@ -294,7 +294,7 @@ TEST_F(LookupService, RequestsWaitingTogetherAreAllAnsweredFromOneReadEvent) {
   ASSERT_TRUE(rb);
   EXPECT_EQ(request("10.0.0.1", "93.184.216.34") + "example.com" + std::string(1, '\0'), *ra);
   EXPECT_EQ(request("10.0.0.2", "192.0.2.9") + std::string(1, '\0'), *rb);
-  EXPECT_EQ(1u, idle());
+  EXPECT_EQ(2u, idle());
   expect_all_idle();
 }
 
