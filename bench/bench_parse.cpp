@@ -131,15 +131,21 @@ bool parse_pass(const char* path, pass_result* r, bool options = false) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::flags args(argc, argv, 1, "FILE.pcap [--runs N] [--responses N]");
+  bench::flags args(argc, argv, 1, "FILE.pcap [--runs N] [--responses N] [--a-only FILE.pcap]");
   const char* path = args.positional(0);
   const int runs = args.get_int("--runs", 5, 1);
   const double responses = args.get_double("--responses", 1e6, 1.0);
+  // The settings' row is about IPv4 answers: on a capture of those alone
+  // (gen_pcap.py's a_only), --ipv6 has no AAAA answers to learn, and what
+  // is left is what the settings cost the answers every gateway sees.
+  const std::string a_only = args.get_string("--a-only", "");
   args.done();
+  const char* options_path = a_only.empty() ? path : a_only.c_str();
 
   auto floor_run = [path](pass_result* r) { return floor_pass(path, r); };
   auto parse_run = [path](pass_result* r) { return parse_pass(path, r); };
-  auto options_run = [path](pass_result* r) { return parse_pass(path, r, true); };
+  auto options_run = [options_path](pass_result* r) { return parse_pass(options_path, r, true); };
+  auto plain_run = [options_path](pass_result* r) { return parse_pass(options_path, r); };
 
   // Brings the file into the page cache; not counted.
   pass_result warm{};
@@ -148,13 +154,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> ours, floor, with_options, cpu_ratios;
-  pass_result last_ours{}, last_floor{}, last_options{};
+  std::vector<double> ours, floor, with_options, base, cpu_ratios;
+  pass_result last_ours{}, last_floor{}, last_options{}, last_base{};
   for (int i = 0; i < runs; ++i) {
-    pass_result f{}, o{}, w{};
+    pass_result f{}, o{}, w{}, b{};
     if (bench::run_forked<pass_result>(floor_run, &f) < 0 ||
         bench::run_forked<pass_result>(parse_run, &o) < 0 ||
-        bench::run_forked<pass_result>(options_run, &w) < 0) {
+        bench::run_forked<pass_result>(options_run, &w) < 0 ||
+        (options_path != path && bench::run_forked<pass_result>(plain_run, &b) < 0)) {
       std::fprintf(stderr, "parse: a pass failed\n");
       return 1;
     }
@@ -163,7 +170,10 @@ int main(int argc, char** argv) {
     floor.push_back(f.seconds);
     ours.push_back(o.seconds);
     with_options.push_back(w.seconds);
-    cpu_ratios.push_back(w.cpu_seconds / o.cpu_seconds);
+    if (options_path == path) b = o;
+    base.push_back(b.seconds);
+    cpu_ratios.push_back(w.cpu_seconds / b.cpu_seconds);
+    last_base = b;
     last_options = w;
     last_ours = o;
     last_floor = f;
@@ -185,12 +195,12 @@ int main(int argc, char** argv) {
                runs, t_ours, t_floor, bench::median(ours), bench::median(floor));
 
   const bool rate_ok = rate_ours >= 1.5e6;
-  const bool ratio_ok = ratio <= 5.0;
+  const bool ratio_ok = ratio <= 1.8;
   const char* met = rate_ok && ratio_ok ? "yes" : !rate_ok && !ratio_ok ? "no (rate, ratio)"
                                                   : !rate_ok             ? "no (rate)"
                                                                          : "no (ratio)";
   std::printf("| parse: %.3g M DNS responses from a pcap, best of %d | %.2f M/s (%.3f s) | "
-              "%.2f M/s (%.3f s) | %.2f | ≥ 1.5 M/s and ratio ≤ 5 | %s |\n",
+              "%.2f M/s (%.3f s) | %.2f | ≥ 1.5 M/s and ratio ≤ 1.8 | %s |\n",
               responses / 1e6, runs, rate_ours / 1e6, t_ours, rate_floor / 1e6, t_floor, ratio,
               met);
 
@@ -199,16 +209,19 @@ int main(int argc, char** argv) {
   // them), at no more than a tenth more.
   const double t_options = bench::best(with_options);
   const double options_ratio = bench::median(cpu_ratios);
-  const bool same = last_options.answers == last_ours.answers;
+  const bool same = last_options.answers == last_base.answers;
+  const double t_base = bench::best(base);
   std::fprintf(stderr,
                "parse: with --ipv6 --tcp_answers best %.4f s (median %.4f s), %u IPv4 and %u IPv6 "
                "addresses in %u domains\n",
                t_options, bench::median(with_options), last_options.answers,
                last_options.answers6, last_options.domains);
-  std::printf("| parse: the same IPv4 answers with --ipv6 --tcp_answers, best of %d (ratio: "
+  std::printf("| parse: the same IPv4 answers with --ipv6 --tcp_answers%s, best of %d (ratio: "
               "median of the runs' CPU-time ratios) | %.2f M/s (%.3f s) | %.2f M/s (%.3f s) "
               "without | %.2f | ≤ 1.1, the same IPv4 addresses | %s |\n",
-              runs, responses / t_options / 1e6, t_options, rate_ours / 1e6, t_ours, options_ratio,
+              options_path == path ? " (AAAA answers learned too)" : ", A answers only", runs,
+              responses / t_options / 1e6, t_options, responses / t_base / 1e6, t_base,
+              options_ratio,
               !same ? "no (cache)" : options_ratio <= 1.1 ? "yes" : "no");
 
   // Memory of the last pass: every pass fills the same cache.

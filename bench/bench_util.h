@@ -116,7 +116,15 @@ class flags {
     return x;
   }
 
-  // Rejects any flag that no get_int/get_double asked for.
+  // A flag's text as given (a path, say), or def.
+  std::string get_string(const char* name, const char* def) {
+    const char* v = take(name);
+    if (!v) return def;
+    if (!*v) fail(std::string(name) + " takes a value");
+    return v;
+  }
+
+  // Rejects any flag that no get_int/get_double/get_string asked for.
   void done() const {
     for (const auto& f : flags_)
       if (!f.taken) fail(std::string("unknown flag ") + f.name);

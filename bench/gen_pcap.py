@@ -7,8 +7,11 @@ Ethernet/IPv4/UDP sport 53 -> clients; A (85%), AAAA (10%), NXDOMAIN (5%);
 ~40% of names answered through a 1-2 step CNAME chain; name compression;
 EDNS OPT in additional; Zipf-ish popularity over N distinct names.
 usage: gen_pcap.py OUT.pcap [responses=1000000] [names=50000] [clients=16] [seed=1] [pairs=0]
+                  [a_only=0]
 pairs=1: each response is preceded by its query (client->53, same port and ID),
 as a forwarding gateway sees them; a capture filter for source port 53 keeps the responses only.
+a_only=1: every AAAA response is the A response of the same name instead (the same
+random draws, so the same names, clients and order as without it).
 """
 import random, struct, sys, bisect
 
@@ -18,6 +21,7 @@ NAMES = int(sys.argv[3]) if len(sys.argv) > 3 else 50_000
 CLIENTS = int(sys.argv[4]) if len(sys.argv) > 4 else 16
 rnd = random.Random(int(sys.argv[5]) if len(sys.argv) > 5 else 1)
 PAIRS = len(sys.argv) > 6 and sys.argv[6] == "1"
+A_ONLY = len(sys.argv) > 7 and sys.argv[7] == "1"
 
 WORDS = ("alpha bravo cloud data edge fast global host info jet kilo labs media "
          "net open pixel quick river shop tech user video web xeno yield zone "
@@ -147,6 +151,8 @@ with open(out, "wb") as f:
         idx = bisect.bisect_left(cum, rnd.random() * s)
         u = rnd.random()
         kind = 0 if u < 0.85 else (1 if u < 0.95 else 2)
+        if A_ONLY and kind == 1:
+            kind = 0
         p = templ[idx][kind]
         cmac, cip = clients[rnd.randrange(CLIENTS)]
         tid = struct.pack("!H", rnd.randrange(65536))
