@@ -29,10 +29,15 @@ extern char** sniffdev;
 extern int cnt_sniffdev;
 extern char errbuf[PCAP_ERRBUF_SIZE];
 
-// The networks of --trusted_resolvers, in host order; none: every answer.
+// The networks of --trusted_resolvers; none: every answer. An IPv4 entry
+// in host order (net, mask), an IPv6 one (--ipv6 answers) as its 16 bytes
+// with the prefix length.
 struct resolver_net {
   uint32_t net;
   uint32_t mask;
+  bool v6;
+  uint8_t net6[16];
+  uint8_t prefix6;
 };
 struct trusted_list {
   resolver_net nets[TRUSTED_RESOLVERS_MAX];

@@ -48,26 +48,45 @@ constexpr uint16_t TYPE_AAAA = 28;
 constexpr uint16_t AAAA_RDLENGTH = 16;
 
 
-// One entry, ADDR or ADDR/PREFIX with a whole decimal prefix of 0 to 32.
+// One entry, ADDR or ADDR/PREFIX with a whole decimal prefix of 0 to 32
+// for an IPv4 address, 0 to 128 for an IPv6 one.
 bool parse_resolver(const char* text, resolver_net* out) {
-  char addr[INET_ADDRSTRLEN];
+  char addr[INET6_ADDRSTRLEN];
   const char* slash = strchr(text, '/');
   const size_t alen = slash ? static_cast<size_t>(slash - text) : strlen(text);
   if (alen == 0 || alen >= sizeof addr) return false;
   memcpy(addr, text, alen);
   addr[alen] = '\0';
   in_addr a;
-  if (inet_pton(AF_INET, addr, &a) != 1) return false;
-  unsigned prefix = 32;
+  in6_addr a6;
+  bool v6 = false;
+  if (inet_pton(AF_INET, addr, &a) != 1) {
+    if (inet_pton(AF_INET6, addr, &a6) != 1) return false;
+    v6 = true;
+  }
+  const unsigned max = v6 ? 128 : 32;
+  unsigned prefix = max;
   if (slash) {
     const char* p = slash + 1;
-    if (!*p || strlen(p) > 2) return false;
+    if (!*p || strlen(p) > 3) return false;
     prefix = 0;
     for (; *p; ++p) {
       if (*p < '0' || *p > '9') return false;
       prefix = prefix * 10 + static_cast<unsigned>(*p - '0');
     }
-    if (prefix > 32) return false;
+    if (prefix > max) return false;
+  }
+  *out = {};
+  if (v6) {
+    out->v6 = true;
+    out->prefix6 = static_cast<uint8_t>(prefix);
+    // The network itself: the bits behind the prefix are cleared.
+    for (unsigned i = 0; i < 16; ++i) {
+      const unsigned keep = prefix >= 8 * (i + 1) ? 8 : prefix > 8 * i ? prefix - 8 * i : 0;
+      const uint8_t mask = keep == 0 ? 0 : static_cast<uint8_t>(0xFF00u >> keep);
+      out->net6[i] = a6.s6_addr[i] & mask;
+    }
+    return true;
   }
   out->mask = prefix == 0 ? 0 : ~0u << (32 - prefix);
   out->net = ntohl(a.s_addr) & out->mask;
@@ -577,8 +596,8 @@ void parse_packet6(wire* frame) {
   ip.dst = h + 24;
   wire_skip(frame, IPV6_HEADER_SIZE);
   if (ip.next == PROTO_UDP) {
-    // Trusted resolvers are IPv4 networks: with a list, no IPv6 source is on it.
-    if (cache.trusted.count != 0) {
+    // The same trust as over IPv4: with a list, only its IPv6 networks.
+    if (!trusted_resolver6(ip.src)) {
       char text[IP6_TEXT_SIZE];
       LOG(LV_DEBUG, "answer from %s, not a trusted resolver: ignored", ip6_format(ip.src, text));
       return;
@@ -644,7 +663,8 @@ bool trusted_resolvers_set(const char* list) {
         }
         if (!parse_resolver(entry.c_str(), &parsed.nets[parsed.count])) {
           LOG(LV_ERR_NOERRNO,
-              "--trusted_resolvers: [%s] is not an IPv4 address or ADDR/PREFIX (0-32)",
+              "--trusted_resolvers: [%s] is not an address or ADDR/PREFIX (0-32 for "
+              "IPv4, 0-128 for IPv6)",
               entry.c_str());
           return false;
         }
@@ -656,9 +676,14 @@ bool trusted_resolvers_set(const char* list) {
   }
   cache.trusted = parsed;
   for (unsigned i = 0; i < cache.trusted.count; ++i) {
-    const uint32_t net = htonl(cache.trusted.nets[i].net);
-    LOG(LV_INFO, "trusted resolver %s/%d", ipbuf_format(&net),
-        __builtin_popcount(cache.trusted.nets[i].mask));
+    const resolver_net& r = cache.trusted.nets[i];
+    if (r.v6) {
+      char text[IP6_TEXT_SIZE];
+      LOG(LV_INFO, "trusted resolver %s/%u", ip6_format(r.net6, text), r.prefix6);
+    } else {
+      const uint32_t net = htonl(r.net);
+      LOG(LV_INFO, "trusted resolver %s/%d", ipbuf_format(&net), __builtin_popcount(r.mask));
+    }
   }
   return true;
 }
@@ -666,8 +691,27 @@ bool trusted_resolvers_set(const char* list) {
 bool trusted_resolver(uint32_t source) {
   if (cache.trusted.count == 0) return true;
   const uint32_t a = ntohl(source);
-  for (unsigned i = 0; i < cache.trusted.count; ++i)
-    if ((a & cache.trusted.nets[i].mask) == cache.trusted.nets[i].net) return true;
+  for (unsigned i = 0; i < cache.trusted.count; ++i) {
+    const resolver_net& r = cache.trusted.nets[i];
+    if (!r.v6 && (a & r.mask) == r.net) return true;
+  }
+  return false;
+}
+
+bool trusted_resolver6(const uint8_t* source) {
+  if (cache.trusted.count == 0) return true;
+  for (unsigned i = 0; i < cache.trusted.count; ++i) {
+    const resolver_net& r = cache.trusted.nets[i];
+    if (!r.v6) continue;
+    const unsigned whole = r.prefix6 / 8;
+    const unsigned rest = r.prefix6 % 8;
+    if (memcmp(source, r.net6, whole) != 0) continue;
+    if (rest != 0) {
+      const uint8_t mask = static_cast<uint8_t>(0xFF00u >> rest);
+      if ((source[whole] & mask) != r.net6[whole]) continue;
+    }
+    return true;
+  }
   return false;
 }
 

@@ -52,6 +52,9 @@ constexpr unsigned TRUSTED_RESOLVERS_MAX = 64;
 bool trusted_resolvers_set(const char* list);
 // Whether an answer from this source (network order) is taken in.
 bool trusted_resolver(uint32_t source);
+// The same for an IPv6 source (16 bytes): taken only when the list is empty
+// or names a network of it.
+bool trusted_resolver6(const uint8_t* source);
 
 // The step after an answer was cached, which the rules take (the main
 // module hands domain_regex_check in at start; the cache does not call up

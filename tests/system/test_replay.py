@@ -303,7 +303,7 @@ def test_trusted_resolvers_as_the_daemon_takes_them(tmp_path):
         assert f"{commands} commands" in r.stdout.splitlines()[-2], (trusted, r.stdout)
     r = replay(*common, "--trusted_resolvers", "198.51.100.300", pcap)
     assert r.returncode == 2, r.stdout + r.stderr
-    assert "[198.51.100.300] is not an IPv4 address" in r.stderr
+    assert "[198.51.100.300] is not an address or ADDR/PREFIX" in r.stderr
     assert "summary:" not in r.stdout
 
 

@@ -233,6 +233,27 @@ TEST_F(Ipv6Test, AnAAnswerToAnIpv6ClientIsLearnedWithThatClient) {
   EXPECT_EQ(lookup("10.9.9.9", "198.51.100.9"), "dual.example");
 }
 
+// --trusted_resolvers holds IPv6 answers against its IPv6 entries, as IPv4
+// answers against its IPv4 ones: an answer from elsewhere is not cached.
+TEST_F(Ipv6Test, TrustedResolversOfIpv6AnswersAreItsIpv6Entries) {
+  struct row {
+    const char* list;
+    bool taken;
+  };
+  int n = 0;
+  for (const row& r : std::initializer_list<row>{{"fd00:53::53", true},
+                                                 {"fd00:53::/64", true},
+                                                 {"fd00:54::/32", false},
+                                                 {"192.0.2.1", false}}) {
+    ASSERT_TRUE(trusted_resolvers_set(r.list)) << r.list;
+    const std::string name = "t" + std::to_string(++n) + ".example";
+    parse(ipv6_frame(17, SERVER6, CLIENT6,
+                     udp(response(name.c_str(), T_AAAA, {{T_AAAA, v6("2001:db8::77")}}))));
+    EXPECT_EQ(find(name.c_str()) != nullptr, r.taken) << r.list;
+  }
+  ASSERT_TRUE(trusted_resolvers_set(nullptr));
+}
+
 TEST_F(Ipv6Test, RecordsOfTheOtherFamilyThanTheQuestionAreNotFiled) {
   parse(ipv4_frame(SERVER4, CLIENT4,
                    response("a.example", T_A, {{T_AAAA, v6("2001:db8::a")}, {T_A, v4("192.0.2.1")}})));

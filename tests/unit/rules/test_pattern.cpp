@@ -2,6 +2,7 @@
 // crafted files, the directory walk over hostile entries, reloads, and the
 // matching of domain names against the groups with commands run by the real
 // shell.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -386,17 +387,40 @@ TEST_F(AnswerRules, OnlyTrustedResolversAnswersCount) {
   // the list in force stays.
   ASSERT_TRUE(trusted_resolvers_set("192.0.2.53"));
   for (const char* bad : {"192.0.2.1/33", "192.0.2.1/", "192.0.2.1/x", "host.example",
-                          "192.0.2", "192.0.2.1/8/8", "::1"}) {
+                          "192.0.2", "192.0.2.1/8/8", "::1/129", "fd00::/x", "fd00::1::2"}) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(trusted_resolvers_set(bad)) << bad;
     const auto msgs = rules_test::messages(testing::internal::GetCapturedStderr());
     EXPECT_EQ(rules_test::count_msg(msgs, std::string("--trusted_resolvers: [") + bad +
-                                              "] is not an IPv4 address or ADDR/PREFIX (0-32)"),
+                                              "] is not an address or ADDR/PREFIX (0-32 for "
+                                              "IPv4, 0-128 for IPv6)"),
               1)
         << bad;
   }
   EXPECT_TRUE(trusted_resolver(test_util::ip("192.0.2.53")));
   EXPECT_FALSE(trusted_resolver(test_util::ip("192.0.2.54")));
+
+  // IPv6 entries (for --ipv6 answers), prefixes on and off byte bounds;
+  // each family's sources are held against that family's entries only.
+  ASSERT_TRUE(trusted_resolvers_set("192.0.2.53, fd00:0:51::53, 2001:db8:a0::/43"));
+  struct row6 {
+    const char* source;
+    bool taken;
+  };
+  for (const row6& r : std::initializer_list<row6>{{"fd00:0:51::53", true},
+                                                   {"fd00:0:51::54", false},
+                                                   {"2001:db8:a0::1", true},
+                                                   {"2001:db8:bf:ffff::1", true},
+                                                   {"2001:db8:c0::1", false},
+                                                   {"::ffff:192.0.2.53", false}}) {
+    in6_addr a{};
+    ASSERT_EQ(inet_pton(AF_INET6, r.source, &a), 1) << r.source;
+    EXPECT_EQ(trusted_resolver6(a.s6_addr), r.taken) << r.source;
+  }
+  EXPECT_TRUE(trusted_resolver(test_util::ip("192.0.2.53")));
+  ASSERT_TRUE(trusted_resolvers_set("::/0"));
+  EXPECT_FALSE(trusted_resolver(test_util::ip("192.0.2.53"))) << "an IPv6 list trusts no IPv4 source";
+  ASSERT_TRUE(trusted_resolvers_set(nullptr));
 }
 
 // The re-check after a reload runs between the loop's events, not in the
