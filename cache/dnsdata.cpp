@@ -512,7 +512,10 @@ void devsniff_free(devsniff* s) {
 size_t ans_count() { return addrs() ? addrs()->index.count : 0; }
 size_t domain_count() { return names() ? names()->count : 0; }
 
-uint64_t addr4_hash(addr4 a) { return cache_key_hash(a); }
+void ans_prefetch(uint64_t h) {
+  const addr_index<addr4>& t = addrs()->index;
+  if (t.slots) __builtin_prefetch(&t.slots[static_cast<size_t>(h) & t.mask]);
+}
 
 domain* domain_find(const char* name) {
   domain** s = names_find(names(), name, name_hash(name));
