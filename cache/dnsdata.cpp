@@ -297,7 +297,6 @@ domain* domain_alloc(const char* name) {
   auto* d = static_cast<domain*>(record_take(names(), size));
   if (!d) return nullptr;
   new (d) domain{};
-  d->name = reinterpret_cast<char*>(d + 1);
   memcpy(d->name, name, len + 1);
   LOG(LV_DEBUG, "+++%p", static_cast<void*>(d));
   return d;

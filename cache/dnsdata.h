@@ -70,13 +70,12 @@ struct domain_ttl {
   uint32_t repeat;  // the answer's TTL, at least 330 s
 };
 
-// Allocated with its name in one block (the name right behind the record).
+// Allocated with its name in one block (the name ends the record).
 // What every answer reads (the flags, the addresses, the clients, then the
 // name's bytes) comes last, so that it runs on into the name: an answer's
 // reads of its domain span the fewest cache lines the record allows. The
 // fields only expiry, walks and IPv6 read come first.
 struct domain {
-  char* name;                // question name as expanded; key in domain_table
   domain* newer;             // every domain in domain_table, newest first:
   domain* older;             //   the order of domain_walk and domain_pass
   domain6* v6;               // IPv6 addresses and clients (cache/addr6.h); null without
@@ -87,10 +86,14 @@ struct domain {
   addr4_set ans_table;       // the domain's own addresses
   client4_set query_table;   // the clients that asked for it (the name asked is
                              //   always the domain's own: see domain_query)
+  // The question name as expanded, NUL-terminated, the key in domain_table:
+  // its bytes end the record's block (a trailing array of the record's own
+  // allocation, so no pointer to it is stored).
+  char name[];
 };
 
-// The name's bytes, where `name` points: right behind the record.
-inline const char* domain_name_bytes(const domain* d) { return reinterpret_cast<const char*>(d + 1); }
+// The name's bytes, right behind the record's fixed fields.
+inline const char* domain_name_bytes(const domain* d) { return d->name; }
 
 // A walk over every cached domain, newest first, that may be taken a step
 // at a time across turns of the loop while the cache changes: a domain
