@@ -42,7 +42,13 @@ void cache_block_give(void* p, size_t size);
 template <class K>
 inline uint64_t cache_key_hash(const K& k) {
   static_assert(std::is_trivially_copyable_v<K>);
-  return keyed_hash64(&k, sizeof k);
+  if constexpr (sizeof(K) == sizeof(uint32_t)) {
+    uint32_t v;
+    memcpy(&v, &k, sizeof v);
+    return keyed_hash64_u32(v);
+  } else {
+    return keyed_hash64(&k, sizeof k);
+  }
 }
 
 template <class K>

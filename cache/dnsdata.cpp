@@ -297,7 +297,6 @@ domain* domain_alloc(const char* name) {
   auto* d = static_cast<domain*>(record_take(names(), size));
   if (!d) return nullptr;
   new (d) domain{};
-  d->name = reinterpret_cast<char*>(d + 1);
   memcpy(d->name, name, len + 1);
   LOG(LV_DEBUG, "+++%p", static_cast<void*>(d));
   return d;
@@ -512,7 +511,10 @@ void devsniff_free(devsniff* s) {
 size_t ans_count() { return addrs() ? addrs()->index.count : 0; }
 size_t domain_count() { return names() ? names()->count : 0; }
 
-uint64_t addr4_hash(addr4 a) { return cache_key_hash(a); }
+void ans_prefetch(uint64_t h) {
+  const addr_index<addr4>& t = addrs()->index;
+  if (t.slots) __builtin_prefetch(&t.slots[static_cast<size_t>(h) & t.mask]);
+}
 
 domain* domain_find(const char* name) {
   domain** s = names_find(names(), name, name_hash(name));

@@ -70,25 +70,30 @@ struct domain_ttl {
   uint32_t repeat;  // the answer's TTL, at least 330 s
 };
 
-// Allocated with its name in one block (the name right behind the record).
-// What every answer reads (the name, the clients, the addresses, the
-// flags) comes first, in the record's first 64 bytes.
+// Allocated with its name in one block (the name ends the record).
+// What every answer reads (the flags, the addresses, the clients, then the
+// name's bytes) comes last, so that it runs on into the name: an answer's
+// reads of its domain span the fewest cache lines the record allows. The
+// fields only expiry, walks and IPv6 read come first.
 struct domain {
-  char* name;                // question name as expanded; key in domain_table
-  client4_set query_table;   // the clients that asked for it (the name asked is
-                             //   always the domain's own: see domain_query)
-  addr4_set ans_table;       // the domain's own addresses
-  uint32_t heap_at;          // position in the expiry heap
-  uint8_t flags;             // DOMAIN_SSL
-  domain_ttl ttl;
-  domain_countdown countdown;
   domain* newer;             // every domain in domain_table, newest first:
   domain* older;             //   the order of domain_walk and domain_pass
   domain6* v6;               // IPv6 addresses and clients (cache/addr6.h); null without
+  domain_ttl ttl;
+  domain_countdown countdown;
+  uint32_t heap_at;          // position in the expiry heap
+  uint8_t flags;             // DOMAIN_SSL
+  addr4_set ans_table;       // the domain's own addresses
+  client4_set query_table;   // the clients that asked for it (the name asked is
+                             //   always the domain's own: see domain_query)
+  // The question name as expanded, NUL-terminated, the key in domain_table:
+  // its bytes end the record's block (a trailing array of the record's own
+  // allocation, so no pointer to it is stored).
+  char name[];
 };
 
-// The name's bytes, where `name` points: right behind the record.
-inline const char* domain_name_bytes(const domain* d) { return reinterpret_cast<const char*>(d + 1); }
+// The name's bytes, right behind the record's fixed fields.
+inline const char* domain_name_bytes(const domain* d) { return d->name; }
 
 // A walk over every cached domain, newest first, that may be taken a step
 // at a time across turns of the loop while the cache changes: a domain
@@ -156,7 +161,7 @@ size_t domain_count();
 
 // The keyed hash of a 4-byte address (or client) at any alignment, as every
 // table of the cache takes it: computed once per address and passed on.
-uint64_t addr4_hash(addr4 a);
+inline uint64_t addr4_hash(addr4 a) { return cache_key_hash(a); }
 
 // The domain cached under exactly this name (case-sensitive), or null.
 domain* domain_find(const char* name);
@@ -164,6 +169,10 @@ domain* domain_find(const char* name);
 // alignment), or null; *out, when given and found, is filled.
 domain* ans_find(const void* addr, ans* out = nullptr);
 domain* ans_find_hashed(addr4 addr, uint64_t h);
+// Asks for the line of the address index where the address of hash h
+// lies, ahead of ans_find_hashed: an answer's several addresses then wait
+// for their slots together instead of one after the other.
+void ans_prefetch(uint64_t h);
 
 // Enters an address that is not cached under d: into d's ans_table and the
 // global ans_table. False when memory runs out (nothing changed).

@@ -328,9 +328,9 @@ bool answer_record6(answer_ctx* c, const uint8_t* addr, uint32_t ttl) {
   return true;
 }
 
-// One A record's address under the question name. False ends the reading.
-bool answer_record(answer_ctx* c, addr4 addr, uint32_t ttl) {
-  const uint64_t h = addr4_hash(addr);
+// One A record's address (of keyed hash h) under the question name. False
+// ends the reading.
+bool answer_record(answer_ctx* c, addr4 addr, uint64_t h, uint32_t ttl) {
   domain* d = ans_find_hashed(addr, h);
   if (!d) {
     if (answer_new(c, addr, h, ttl)) c->carried.add(addr, h);
@@ -338,6 +338,9 @@ bool answer_record(answer_ctx* c, addr4 addr, uint32_t ttl) {
   }
   // The settled domain is named qname: no name to compare, nothing to do.
   if (d != c->settled) {
+    // The flags and the clients come next: their line is asked for while
+    // the name's is compared.
+    __builtin_prefetch(&d->flags);
     // The name lies right behind the record: read from there, its line and
     // the record's come in together instead of one after the other.
     if (strcmp(domain_name_bytes(d), c->qname) != 0) {
@@ -427,8 +430,42 @@ void parse_dns_message(wire msg, const ipv4_info* ip, const uint8_t* client6) {
   const bool debug = log_wanted(LV_DEBUG);
   const size_t plain_at = wire_plain_name(&msg, qname_at) ? qname_at : WIRE_NO_NAME;
   answer_records6 carried6;
-  answer_ctx ctx{qname, client6 ? 0 : ip->dst, 0, nullptr, nullptr, {}, client6, &carried6};
+  // Filled field by field: an aggregate initialisation would clear the
+  // addresses' inline array, a kilobyte, on every packet.
+  answer_ctx ctx;
+  ctx.qname = qname;
+  ctx.client = client6 ? 0 : ip->dst;
   ctx.client_hash = addr4_hash(ctx.client);
+  ctx.first_new = nullptr;
+  ctx.settled = nullptr;
+  ctx.client6 = client6;
+  ctx.carried6 = &carried6;
+  // The A records' addresses are hashed and their index slots asked for
+  // before the first of them is looked up, so that the slots' misses
+  // overlap; the reading below takes each hash from here when its record
+  // is the one hashed.
+  constexpr unsigned AHEAD = 8;
+  addr4 ahead_addr[AHEAD];
+  uint64_t ahead_hash[AHEAD];
+  unsigned ahead = 0;
+  if (want == TYPE_A && ancount > 1 && reading) {
+    wire scan = msg;
+    for (unsigned i = 0; i < ancount && ahead < AHEAD; ++i) {
+      if (wire_skip_name(&scan, plain_at) < 0) break;
+      const uint16_t type = wire_u16(&scan);
+      wire_skip(&scan, 6);  // CLASS, TTL
+      const uint16_t rdlength = wire_u16(&scan);
+      if (!wire_need(&scan, rdlength)) break;
+      if (type == TYPE_A && rdlength == A_RDLENGTH) {
+        memcpy(&ahead_addr[ahead], wire_here(&scan), sizeof(addr4));
+        ahead_hash[ahead] = addr4_hash(ahead_addr[ahead]);
+        ans_prefetch(ahead_hash[ahead]);
+        ++ahead;
+      }
+      wire_skip(&scan, rdlength);
+    }
+  }
+  unsigned a_records = 0;
   for (unsigned i = 0; i < ancount && reading; ++i) {
     const int n = debug ? wire_name(&msg, aname, sizeof aname) : wire_skip_name(&msg, plain_at);
     if (debug) LOG(LV_DEBUG, "dn_expand() = %d", n);
@@ -449,7 +486,9 @@ void parse_dns_message(wire msg, const ipv4_info* ip, const uint8_t* client6) {
       if (debug) LOG(LV_DEBUG, "TTL = %u", ttl);
       uint32_t addr;
       memcpy(&addr, wire_here(&msg), sizeof addr);
-      if (!answer_record(&ctx, addr, ttl)) break;
+      const unsigned k = a_records++;
+      const uint64_t h = k < ahead && ahead_addr[k] == addr ? ahead_hash[k] : addr4_hash(addr);
+      if (!answer_record(&ctx, addr, h, ttl)) break;
     } else if (type == TYPE_AAAA && rdlength == AAAA_RDLENGTH && want == TYPE_AAAA) {
       if (debug) LOG(LV_DEBUG, "TTL = %u", ttl);
       if (!answer_record6(&ctx, wire_here(&msg), ttl)) break;

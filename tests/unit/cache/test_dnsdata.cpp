@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sodium.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -1004,3 +1005,34 @@ TEST_F(DnsdataTest, IndexAndDomainsAgreeThroughMovesAndExpiry) {
 }
 
 }  // namespace
+
+// The cache's tables take SipHash-1-3 from our own rounds: the same rounds
+// with two and four of them must give libsodium's SipHash-2-4 for every
+// length of tail and block count, and the parse path's inline 4-byte form
+// must give what the general one gives.
+TEST(KeyedHash, OwnSipHashRoundsMatchLibsodium) {
+  ASSERT_TRUE(keyed_hash_init());
+  unsigned char key[crypto_shorthash_KEYBYTES];
+  for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<unsigned char>(i);
+  keyed_hash_words words{};
+  memcpy(&words.k0, key, 8);
+  memcpy(&words.k1, key + 8, 8);
+  unsigned char msg[64];
+  for (size_t i = 0; i < sizeof msg; ++i) msg[i] = static_cast<unsigned char>(i * 7 + 1);
+  for (size_t n = 0; n <= sizeof msg; ++n) {
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, msg, n, key);
+    uint64_t want;
+    memcpy(&want, out, sizeof want);
+    const uint64_t ours = keyed_hash_detail::siphash<2, 4>(words, msg, n);
+    EXPECT_EQ(ours, want) << n << " bytes";
+  }
+  for (const char* a : {"0.0.0.0", "10.0.0.1", "192.168.1.254", "255.255.255.255"}) {
+    const uint32_t v = ip(a);
+    const uint64_t general = keyed_hash64(&v, sizeof v);
+    EXPECT_EQ(keyed_hash64_u32(v), general) << a;
+    // And 1-3 is not 2-4 under the process's key.
+    const uint64_t two_four = keyed_hash_detail::siphash<2, 4>(keyed_hash_key, &v, sizeof v);
+    EXPECT_NE(general, two_four) << a;
+  }
+}
