@@ -558,6 +558,10 @@ void open_captures(bool named) {
           strerror(errno));
     ev_io_init(&s->window, cb_window, timer, EV_READ);
     ev_io_init(&s->io, cb_read_packet, s->sock, EV_READ);
+    // A frame and a lookup that asks for its name can be ready in the same
+    // turn of the loop: the frame goes first, so that the lookup finds it.
+    ev_set_priority(&s->io, CAPTURE_PRIORITY);
+    ev_set_priority(&s->window, CAPTURE_PRIORITY);
     ev_io_start(loop, &s->io);
     LOG(LV_INFO, "ready sniff on %s(fd = %d)", name, s->sock);
   }
@@ -829,4 +833,22 @@ void cb_read_packet(struct ev_loop* l, ev_io* w, int revents) {
   int n = 0;
   bool more = false;
   if (read_capture(l, s, &n, &more) && n > 0) open_window(l, s, more);
+}
+
+void capture_flush_windows(struct ev_loop* l) {
+  GPtrArray* a = namelens.devsniff_array;
+  if (!a) return;
+  for (guint i = 0; i < a->len;) {
+    auto* s = static_cast<devsniff*>(g_ptr_array_index(a, i));
+    // Only a capture inside its window holds frames back; an idle one is
+    // watched, and its watcher's priority runs it before the lookups.
+    if (s->sock < 0 || !ev_is_active(&s->window)) {
+      ++i;
+      continue;
+    }
+    int n = 0;
+    bool more = false;
+    // The window's timer stays as it is: it reads again at its end.
+    if (read_capture(l, s, &n, &more)) ++i;  // else s left the array
+  }
 }

@@ -52,7 +52,13 @@ constexpr int CAPTURE_BATCHES_PER_TURN = 16;
 // frame that arrives while the capture is idle is read at once; one that
 // arrives inside a window waits at most the window. A window that brings
 // nothing hands the capture back to its read watcher.
-constexpr double CAPTURE_WINDOW_SECONDS = 0.00025;
+// A lookup never waits for a window: it reads every capture inside its
+// window first (capture_flush_windows), so the window bounds how long a name
+// takes to reach the rules under load, not to reach a lookup.
+constexpr double CAPTURE_WINDOW_SECONDS = 0.001;
+// libev priority of the interface captures' watchers, above the lookup
+// socket's (the default, 0).
+constexpr int CAPTURE_PRIORITY = 1;
 // The query log's capture on "any": libpcap's block ring (TPACKET_V3), so
 // that its thread wakes up once per block of frames, handed over when the
 // block is full or CAPTURE_BLOCK_TIMEOUT_MS after its first frame.
@@ -60,6 +66,11 @@ constexpr int CAPTURE_BLOCK_TIMEOUT_MS = 100;
 // Frees each name of the interface list (sniffdev, cache/cache.h) and the array and leaves the list empty (no array, count
 // 0); does nothing when there is no list.
 void sniffdev_free();
+// Reads every interface capture that is inside its coalescing window, so
+// that the frames it holds back reach the cache now; the lookup socket's
+// callback calls it before it answers. A capture whose read fails is
+// released as by its own watcher.
+void capture_flush_windows(struct ev_loop* l);
 
 
 // pcap_open_live(name, CAPTURE_SNAPLEN, 0, CAPTURE_BLOCK_TIMEOUT_MS, err)

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "cache/capture.h"
 #include "cache/dnsdata.h"
 #include "core/container_of.h"
 #include "core/context.h"
@@ -245,6 +246,9 @@ void cb_server_read(struct ev_loop* l, ev_io* w, int revents) {
   // together.
   static request_batch batch;  // main thread only
   const int n = requests_read(w->fd, &batch, SERVER_READ_BATCH);
+  // A client asks for a name right after it received the answer, which
+  // the capture may still hold back in its window: read it first.
+  if (n > 0) capture_flush_windows(l);
   packet* ready[SERVER_READ_BATCH];
   int k = 0;
   for (int i = 0; i < n; ++i)

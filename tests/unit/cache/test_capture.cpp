@@ -564,6 +564,35 @@ TEST_F(CaptureAsRootWithIpLink, FramesOfAWindowAreReadTogetherAndAQuietWindowEnd
   EXPECT_NE(domain_query(&client, &burst, &name), nullptr);
 }
 
+TEST_F(CaptureAsRootWithIpLink, FlushReadsWhatAWindowHoldsBack) {
+  // A lookup reads the captures inside their windows before it answers: an
+  // answer that came during the window is in the cache without waiting for
+  // the window's end, and the window runs on. An idle capture is left to
+  // its read watcher.
+  ASSERT_TRUE(make_veth());
+  scan("va\n");
+  devsniff* va = capture_of("va");
+  ASSERT_NE(va, nullptr);
+  capture_flush_windows(loop);  // idle: nothing read, nothing changed
+  EXPECT_TRUE(ev_is_active(&va->io));
+  EXPECT_EQ(va->frames, 0u);
+
+  send_from_53("10.9.0.1", "10.9.0.2", dns_response("opens", "203.0.113.30"));
+  ASSERT_TRUE(run_until([va] { return va->frames == 1; }));
+  ASSERT_TRUE(ev_is_active(&va->window));
+
+  send_from_53("10.9.0.1", "10.9.0.2", dns_response("held", "203.0.113.31"));
+  const uint32_t client = ip("10.9.0.2"), held = ip("203.0.113.31");
+  const char* name = nullptr;
+  EXPECT_EQ(domain_query(&client, &held, &name), nullptr);
+  capture_flush_windows(loop);
+  EXPECT_EQ(va->frames, 2u);
+  ASSERT_NE(domain_query(&client, &held, &name), nullptr);
+  EXPECT_STREQ(name, "held.test");
+  EXPECT_TRUE(ev_is_active(&va->window));
+  EXPECT_FALSE(ev_is_active(&va->io));
+}
+
 TEST_F(CaptureAsRootWithIpLink, ChildrenInheritNoCaptureDescriptor) {
   // A child started before any capture shows what the test's own process
   // passes on (the harness may leak a descriptor or two into it); a child
