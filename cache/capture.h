@@ -54,8 +54,11 @@ constexpr int CAPTURE_BATCHES_PER_TURN = 16;
 // nothing hands the capture back to its read watcher.
 // A lookup never waits for a window: it reads every capture inside its
 // window first (capture_flush_windows), so the window bounds how long a name
-// takes to reach the rules under load, not to reach a lookup.
-constexpr double CAPTURE_WINDOW_SECONDS = 0.001;
+// takes to reach the rules under load, not to reach a lookup. It stays
+// short because a passive filler races the client's first packet to the
+// set: a client that resolves names one after another sees each answer
+// within a window of the one before.
+constexpr double CAPTURE_WINDOW_SECONDS = 0.00025;
 // libev priority of the interface captures' watchers, above the lookup
 // socket's (the default, 0).
 constexpr int CAPTURE_PRIORITY = 1;

@@ -997,7 +997,10 @@ TEST_F(DnsdataTest, IndexAndDomainsAgreeThroughMovesAndExpiry) {
     d->countdown.at = ev_now(loop) - 0.001 * (1 + i);
     domain_deadlines_changed(d);
   }
-  turn();
+  // The expiry timer releases in slices of loop time; on a loaded machine
+  // one turn may end before the last due name, so turns go on (bounded)
+  // until none is due.
+  for (int i = 0; i < 1000 && domain_count() > 100; ++i) turn();
   EXPECT_EQ(domain_count(), 100u);
   total = 0;
   for (const domain* d = namelens.newest_domain; d; d = d->older) total += d->ans_table.count;
