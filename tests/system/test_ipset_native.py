@@ -125,7 +125,7 @@ def test_native_and_shell_paths_give_the_same_sets_and_rows(rig, daemon, sets, e
 def create_set(sets, tag, *kind):
     """A set of the given type in the gateway namespace, destroyed with the
     others at the end."""
-    name = f"nl{os.getpid()}v{next(_serial)}{tag}"[:31]
+    name = f"nlset{os.getpid()}v{next(_serial)}{tag}"[:31]
     sets._ipset("create", name, *kind)
     sets.names.append(name)
     return name
@@ -143,7 +143,7 @@ def test_native_refusals_are_reported_once_and_the_daemon_runs_on(rig, daemon, s
         create_set(sets, "port", "hash:ip,port"): "Second element is missing",
         create_set(sets, "six", "hash:ip", "family", "inet6"): "IPv6",
     }
-    missing = f"nl{os.getpid()}v{next(_serial)}nosuch"[:31]
+    missing = f"nlset{os.getpid()}v{next(_serial)}nosuch"[:31]
     assert sets._ipset("list", missing, "-n", check=False).returncode != 0
     refused = [missing, *wrong]
 

@@ -69,7 +69,10 @@ class KernelSets:
         return self.rig.netns(self.rig.gw_ns, self.tool, *args, check=check, timeout=timeout)
 
     def create(self, tag):
-        name = f"nl{os.getpid()}x{next(_serial)}{tag}"[:31]
+        # Long enough that a command file of "$NAME" alone holds more than
+        # 10 bytes: a shorter one is taken to hold no ipset command (and
+        # test pids can be small).
+        name = f"nlset{os.getpid()}x{next(_serial)}{tag}"[:31]
         self._ipset("create", name, "hash:ip", "maxelem", "65536")
         self.names.append(name)
         return name
