@@ -64,7 +64,7 @@ double cpu_now() {
 
 // RssAnon of this process in KiB, or -1.
 long rss_anon_kib() {
-  FILE* f = std::fopen("/proc/self/status", "r");
+  FILE* f = std::fopen("/proc/self/status", "re");
   if (!f) return -1;
   char line[256];
   long kib = -1;

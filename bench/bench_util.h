@@ -169,8 +169,8 @@ class flags {
 template <class Result, class Body>
 int run_forked(Body body, Result* out) {
   int fds[2];
-  if (pipe(fds) < 0) {
-    perror("pipe");
+  if (pipe2(fds, O_CLOEXEC) < 0) {
+    perror("pipe2");
     return -1;
   }
   const pid_t pid = fork();

@@ -181,13 +181,11 @@ bool takes_plain_address(const struct ipset_type* t) {
          (t->family == NFPROTO_IPV4 || t->family == NFPROTO_IPSET_IPV46);
 }
 
-// The add through libipset's parser, which asks the kernel for the set's
-// type first. 0 when the address is in the set; the type is then learnt.
-// -1 (reported) when refused.
-int parsed_add(ipset_native* n, set_entry* s, uint32_t addr) {
-  char ip[INET_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET, &addr, ip, sizeof ip)) return -1;
-  s->type = nullptr;
+// One "ipset -exist add SET ADDRESS" through libipset's parser, the address
+// as text of either family. True when it was refused: n->message then holds
+// why (the parser's result does not tell a refusal apart, it is 0 after a
+// reported error too: the error handlers, which keep the message, do).
+bool parser_add(ipset_native* n, set_entry* s, char* ip) {
   n->message[0] = '\0';
   // The parser reads a leading '-' as an option, not as the set's name, and
   // such a parse fails with a half-built request left in the session that
@@ -200,12 +198,20 @@ int parsed_add(ipset_native* n, set_entry* s, uint32_t addr) {
     char* argv[] = {prog, exist, add, s->name, ip, nullptr};
     std::vector<int> before;
     if (!n->socket_marked) before = open_descriptors();
-    // The parser's result does not tell a refusal apart (it is 0 after a
-    // reported error too): the error handlers, which keep the message, do.
     (void)ipset_parse_argv(n->handle, 5, argv);
     if (!n->socket_marked) mark_new_netlink_sockets(n, before);
   }
-  if (n->message[0]) {
+  return n->message[0] != '\0';
+}
+
+// The add through libipset's parser, which asks the kernel for the set's
+// type first. 0 when the address is in the set; the type is then learnt.
+// -1 (reported) when refused.
+int parsed_add(ipset_native* n, set_entry* s, uint32_t addr) {
+  char ip[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, &addr, ip, sizeof ip)) return -1;
+  s->type = nullptr;
+  if (parser_add(n, s, ip)) {
     report(n, s->name, addr);
     return -1;
   }
@@ -324,18 +330,7 @@ set_entry* entry_of(ipset_native* n, const char* set) {
 int parsed_add6(ipset_native* n, set_entry* s, const void* addr16) {
   char ip[INET6_ADDRSTRLEN];
   if (!inet_ntop(AF_INET6, addr16, ip, sizeof ip)) return -1;
-  n->message[0] = '\0';
-  if (s->name[0] == '-') {
-    keep_message(n, "a set name beginning with '-' is read as an option");
-  } else {
-    char prog[] = "ipset", exist[] = "-exist", add[] = "add";
-    char* argv[] = {prog, exist, add, s->name, ip, nullptr};
-    std::vector<int> before;
-    if (!n->socket_marked) before = open_descriptors();
-    (void)ipset_parse_argv(n->handle, 5, argv);
-    if (!n->socket_marked) mark_new_netlink_sockets(n, before);
-  }
-  if (n->message[0]) {
+  if (parser_add(n, s, ip)) {
     report_text(n, s->name, ip);
     return -1;
   }
