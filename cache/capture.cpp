@@ -478,7 +478,7 @@ void cb_window(struct ev_loop* l, ev_io* w, int revents) {
   int n = 0;
   bool more = false;
   if (!read_capture(l, s, &n, &more)) return;
-  if (n > 0) {
+  if (more || n >= CAPTURE_WINDOW_MIN_FRAMES) {
     open_window(l, s, more);  // arming the timer again also clears its expiry
     return;
   }
@@ -832,7 +832,8 @@ void cb_read_packet(struct ev_loop* l, ev_io* w, int revents) {
   devsniff* s = CONTAINER_OF(w, devsniff, io);
   int n = 0;
   bool more = false;
-  if (read_capture(l, s, &n, &more) && n > 0) open_window(l, s, more);
+  if (read_capture(l, s, &n, &more) && (more || n >= CAPTURE_WINDOW_MIN_FRAMES))
+    open_window(l, s, more);
 }
 
 void capture_flush_windows(struct ev_loop* l) {

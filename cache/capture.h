@@ -59,6 +59,12 @@ constexpr int CAPTURE_BATCHES_PER_TURN = 16;
 // set: a client that resolves names one after another sees each answer
 // within a window of the one before.
 constexpr double CAPTURE_WINDOW_SECONDS = 0.00025;
+// A window opens, and goes on, only after a read that found this many
+// frames waiting: frames that come faster than the loop wakes up for them.
+// A lone frame means the capture keeps up frame by frame, and a window
+// after it would only hold back the next answer of a client that resolves
+// names one after another, whose first packet races its address to the set.
+constexpr int CAPTURE_WINDOW_MIN_FRAMES = 2;
 // libev priority of the interface captures' watchers, above the lookup
 // socket's (the default, 0).
 constexpr int CAPTURE_PRIORITY = 1;

@@ -462,6 +462,11 @@ void domain_pass_start(domain_pass* p, void (*visit)(domain_pass*, domain*),
   domain_walk_begin(&p->walk);
   if (!ev_is_active(&p->slice)) {
     ev_check_init(&p->slice, cb_pass_slice);
+    // libev runs a turn's check watchers before its I/O callbacks of the
+    // same priority: at the lowest priority the slice comes after the turn's
+    // lookups and captures, so a request that arrived during a slice waits
+    // for that one only, not for the next as well.
+    ev_set_priority(&p->slice, EV_MINPRI);
     ev_check_start(loop, &p->slice);
   }
   if (!ev_is_active(&p->awake)) {

@@ -128,8 +128,8 @@ struct domain_pass {
   void (*done)(domain_pass* p);
 };
 
-// A lookup waits for at most two slices (its request is read in one turn
-// of the loop and its reply written in the next), so slices are kept short:
+// A lookup waits for at most one slice (the slice runs after the turn's
+// I/O callbacks), so slices are kept short:
 // the loop's own turn costs a few microseconds, which keeps the pass within
 // a few percent of its one-go time.
 constexpr double DOMAIN_PASS_SLICE_SECONDS = 0.00003;

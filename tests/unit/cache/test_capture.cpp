@@ -533,35 +533,45 @@ TEST_F(CaptureAsRootWithIpLink, KernelDropsAreLoggedAtMostOncePerSecond) {
 }
 
 TEST_F(CaptureAsRootWithIpLink, FramesOfAWindowAreReadTogetherAndAQuietWindowEndsIt) {
-  // The first answer is read as soon as it comes; the read watcher then
-  // rests for the window, and what came meanwhile is read in one go by the
-  // window's timer. A window that brings nothing gives the capture back to
-  // its read watcher.
+  // A lone answer is read as soon as it comes and opens no window: the
+  // capture keeps up frame by frame. A read that finds several frames
+  // waiting opens one: the read watcher rests, and what comes meanwhile is
+  // read in one go by the window's timer. A window that brings fewer than
+  // two frames gives the capture back to its read watcher.
   ASSERT_TRUE(make_veth());
   scan("va\n");
   devsniff* va = capture_of("va");
   ASSERT_NE(va, nullptr);
   send_from_53("10.9.0.1", "10.9.0.2", dns_response("first", "203.0.113.20"));
   ASSERT_TRUE(run_until([va] { return va->frames == 1; }));
+  EXPECT_TRUE(ev_is_active(&va->io));
+  EXPECT_FALSE(ev_is_active(&va->window));
+
+  // Sent before the loop runs again: one read finds both.
+  flood_out_of_va(2);
+  ASSERT_TRUE(run_until([va] { return va->frames == 3; }));
   EXPECT_FALSE(ev_is_active(&va->io));
   EXPECT_TRUE(ev_is_active(&va->window));
 
   // Sent before the window ends (nothing runs the loop meanwhile).
   flood_out_of_va(5);
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(run_until([va] { return va->frames == 6; }));
+  ASSERT_TRUE(run_until([va] { return va->frames == 8; }));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("pcap_dispatch() return 5\n"), std::string::npos) << log;
   EXPECT_TRUE(ev_is_active(&va->window));
 
+  // One frame in the next window: it is read, and the window ends.
+  send_from_53("10.9.0.1", "10.9.0.2", dns_response("last", "203.0.113.21"));
   ASSERT_TRUE(run_until([va] { return ev_is_active(&va->io); }));
   EXPECT_FALSE(ev_is_active(&va->window));
-  EXPECT_EQ(va->frames, 6u);
+  EXPECT_EQ(va->frames, 9u);
   const uint32_t client = ip("10.9.0.2");
-  const uint32_t first = ip("203.0.113.20"), burst = ip("203.0.113.9");
+  const uint32_t first = ip("203.0.113.20"), burst = ip("203.0.113.9"), last = ip("203.0.113.21");
   const char* name = nullptr;
   EXPECT_NE(domain_query(&client, &first, &name), nullptr);
   EXPECT_NE(domain_query(&client, &burst, &name), nullptr);
+  EXPECT_NE(domain_query(&client, &last, &name), nullptr);
 }
 
 TEST_F(CaptureAsRootWithIpLink, FlushReadsWhatAWindowHoldsBack) {
@@ -577,8 +587,10 @@ TEST_F(CaptureAsRootWithIpLink, FlushReadsWhatAWindowHoldsBack) {
   EXPECT_TRUE(ev_is_active(&va->io));
   EXPECT_EQ(va->frames, 0u);
 
+  // Two answers that one read finds together open a window.
   send_from_53("10.9.0.1", "10.9.0.2", dns_response("opens", "203.0.113.30"));
-  ASSERT_TRUE(run_until([va] { return va->frames == 1; }));
+  send_from_53("10.9.0.1", "10.9.0.2", dns_response("opens2", "203.0.113.32"));
+  ASSERT_TRUE(run_until([va] { return va->frames == 2; }));
   ASSERT_TRUE(ev_is_active(&va->window));
 
   send_from_53("10.9.0.1", "10.9.0.2", dns_response("held", "203.0.113.31"));
@@ -586,7 +598,7 @@ TEST_F(CaptureAsRootWithIpLink, FlushReadsWhatAWindowHoldsBack) {
   const char* name = nullptr;
   EXPECT_EQ(domain_query(&client, &held, &name), nullptr);
   capture_flush_windows(loop);
-  EXPECT_EQ(va->frames, 2u);
+  EXPECT_EQ(va->frames, 3u);
   ASSERT_NE(domain_query(&client, &held, &name), nullptr);
   EXPECT_STREQ(name, "held.test");
   EXPECT_TRUE(ev_is_active(&va->window));

@@ -834,6 +834,50 @@ TEST_F(DnsdataTest, PassRunsInSlicesBetweenTheLoopsEvents) {
   EXPECT_GT(s.ticks_during, 1);
 }
 
+// A descriptor that became readable during a slice is served in the loop's
+// next turn before the next slice, so a lookup waits for one slice at most.
+TEST_F(DnsdataTest, ReadableDescriptorIsServedBeforeTheNextSlice) {
+  ev_now_update(loop);
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_NE(domain_create(("o" + std::to_string(i) + ".example").c_str(), 60), nullptr);
+  struct state {
+    domain_pass pass{};
+    std::vector<char> order;  // 's' a slice's first visit, 'r' the read
+    bool in_slice = false;
+  };
+  static state s;
+  s = state{};
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  domain_pass_start(
+      &s.pass,
+      [](domain_pass*, domain*) {
+        // A visit of a few microseconds: the pass takes many slices.
+        static std::atomic<unsigned> sink{0};
+        for (unsigned k = 0; k < 2000; ++k) sink.fetch_add(k, std::memory_order_relaxed);
+        if (!s.in_slice) s.order.push_back('s');
+        s.in_slice = true;
+      },
+      nullptr);
+  ev_io reader;
+  ev_io_init(&reader, [](struct ev_loop*, ev_io* w, int) {
+    char c;
+    ASSERT_EQ(read(w->fd, &c, 1), 1);
+    s.order.push_back('r');
+  }, fds[0], EV_READ);
+  ev_io_start(loop, &reader);
+  ev_run(loop, EVRUN_ONCE);  // the first slice
+  ASSERT_EQ(s.order, std::vector<char>{'s'});
+  ASSERT_EQ(write(fds[1], "x", 1), 1);  // as if it came during that slice
+  s.in_slice = false;
+  ev_run(loop, EVRUN_ONCE);
+  EXPECT_EQ(s.order, (std::vector<char>{'s', 'r', 's'}));
+  ev_io_stop(loop, &reader);
+  domain_pass_cancel(&s.pass);
+  close(fds[0]);
+  close(fds[1]);
+}
+
 }  // namespace
 
 namespace {
