@@ -26,7 +26,10 @@ struct ans_index {
 };
 
 struct name_index {
-  domain** slots;  // null: empty
+  // Each slot holds a domain's address with the top 16 bits of its name's
+  // hash above it (user-space addresses leave them clear), so that a probe
+  // passes other names without reading their records; 0: empty.
+  uintptr_t* slots;  // null: no slots yet
   size_t mask;     // capacity - 1
   size_t count;
   // The expiry heap: every domain once, keyed by its earlier running
@@ -69,14 +72,36 @@ uint64_t name_hash(const char* name) { return keyed_hash64(name, strlen(name)); 
 
 size_t name_home(uint64_t h, size_t mask) { return static_cast<size_t>(h) & mask; }
 
+constexpr unsigned SLOT_TAG_SHIFT = 48;
+constexpr uintptr_t SLOT_POINTER = (uintptr_t{1} << SLOT_TAG_SHIFT) - 1;
+// The record keeps the hash's low bits: homes in tables up to this size.
+constexpr size_t NAME_BITS_SLOTS = size_t{1} << 24;
+
+uintptr_t slot_tag(uint64_t h) { return static_cast<uintptr_t>(h >> SLOT_TAG_SHIFT) << SLOT_TAG_SHIFT; }
+domain* slot_domain(uintptr_t v) { return reinterpret_cast<domain*>(v & SLOT_POINTER); }
+
+void name_bits_set(domain* d, uint64_t h) {
+  d->name_bits[0] = static_cast<uint8_t>(h);
+  d->name_bits[1] = static_cast<uint8_t>(h >> 8);
+  d->name_bits[2] = static_cast<uint8_t>(h >> 16);
+}
+
+// The home slot of a cached domain in a table of mask + 1 slots.
+size_t domain_home(const domain* d, size_t mask) {
+  if (mask >= NAME_BITS_SLOTS) return name_home(name_hash(d->name), mask);
+  const size_t low = size_t{d->name_bits[0]} | size_t{d->name_bits[1]} << 8 |
+                     size_t{d->name_bits[2]} << 16;
+  return low & mask;
+}
+
 bool names_regrow(name_index* t, size_t capacity) {
-  auto** slots = static_cast<domain**>(g_try_malloc0(sizeof(domain*) * capacity));
+  auto* slots = static_cast<uintptr_t*>(g_try_malloc0(sizeof(uintptr_t) * capacity));
   if (!slots) return false;
   const size_t mask = capacity - 1;
   if (t->slots) {
     for (size_t i = 0; i <= t->mask; ++i) {
       if (!t->slots[i]) continue;
-      size_t j = name_home(name_hash(t->slots[i]->name), mask);
+      size_t j = domain_home(slot_domain(t->slots[i]), mask);
       while (slots[j]) j = (j + 1) & mask;
       slots[j] = t->slots[i];
     }
@@ -87,38 +112,46 @@ bool names_regrow(name_index* t, size_t capacity) {
   return true;
 }
 
-domain** names_find(const name_index* t, const char* name, uint64_t h) {
+uintptr_t* names_find(const name_index* t, const char* name, uint64_t h) {
   if (!t->slots) return nullptr;
+  const uintptr_t tag = slot_tag(h);
   for (size_t i = name_home(h, t->mask);; i = (i + 1) & t->mask) {
-    domain** s = &t->slots[i];
+    uintptr_t* s = &t->slots[i];
     if (!*s) return nullptr;
-    if (strcmp((*s)->name, name) == 0) return s;
+    if ((*s & ~SLOT_POINTER) == tag && strcmp(slot_domain(*s)->name, name) == 0) return s;
   }
 }
 
 bool names_insert(name_index* t, domain* d, uint64_t h) {
+  const auto p = reinterpret_cast<uintptr_t>(d);
+  if (p & ~SLOT_POINTER) return false;  // no room for the tag: not cached, as without memory
   const size_t capacity = t->slots ? t->mask + 1 : 0;
   if ((t->count + 1) * 4 > capacity * 3 && !names_regrow(t, capacity ? capacity * 2 : 64))
     return false;
+  name_bits_set(d, h);
   size_t i = name_home(h, t->mask);
   while (t->slots[i]) i = (i + 1) & t->mask;
-  t->slots[i] = d;
+  t->slots[i] = p | slot_tag(h);
   ++t->count;
   return true;
 }
 
 void names_erase(name_index* t, domain* d) {
-  domain** s = names_find(t, d->name, name_hash(d->name));
-  if (!s) return;
-  size_t hole = static_cast<size_t>(s - t->slots);
+  if (!t->slots) return;
+  // The domain's own slot, found by its address from its home.
+  size_t hole = domain_home(d, t->mask);
+  for (;; hole = (hole + 1) & t->mask) {
+    if (!t->slots[hole]) return;
+    if (slot_domain(t->slots[hole]) == d) break;
+  }
   for (size_t i = (hole + 1) & t->mask; t->slots[i]; i = (i + 1) & t->mask) {
-    const size_t home = name_home(name_hash(t->slots[i]->name), t->mask);
+    const size_t home = domain_home(slot_domain(t->slots[i]), t->mask);
     if (((i - home) & t->mask) >= ((i - hole) & t->mask)) {
       t->slots[hole] = t->slots[i];
       hole = i;
     }
   }
-  t->slots[hole] = nullptr;
+  t->slots[hole] = 0;
   --t->count;
 }
 
@@ -353,7 +386,7 @@ void prefetch_release(const domain* d) {
     __builtin_prefetch(&a->index.slots[static_cast<size_t>(addr4_hash(k)) & a->index.mask]);
   });
   const name_index* n = names();
-  __builtin_prefetch(&n->slots[name_home(name_hash(d->name), n->mask)]);
+  if (n->slots) __builtin_prefetch(&n->slots[domain_home(d, n->mask)]);
 }
 
 size_t expire_due(name_index* t, double now, double until) {
@@ -522,8 +555,8 @@ void ans_prefetch(uint64_t h) {
 }
 
 domain* domain_find(const char* name) {
-  domain** s = names_find(names(), name, name_hash(name));
-  return s ? *s : nullptr;
+  const uintptr_t* s = names_find(names(), name, name_hash(name));
+  return s ? slot_domain(*s) : nullptr;
 }
 
 domain* ans_find_hashed(addr4 addr, uint64_t h) {
@@ -609,7 +642,7 @@ domain* domain_create(const char* name, uint32_t answer_ttl) {
   name_index* t = names();
   const uint64_t h = name_hash(name);
   // One record per name: the address index refers to domains by id.
-  if (domain** existing = names_find(t, name, h)) return *existing;
+  if (const uintptr_t* existing = names_find(t, name, h)) return slot_domain(*existing);
   if (!heap_room_for_one(t)) return nullptr;
   domain* d = domain_alloc(name);
   if (!d) return nullptr;
@@ -709,7 +742,7 @@ size_t dnsdata_heap_bytes() {
   const name_index* n = names();
   if (!a || !n) return 0;
   size_t bytes = sizeof *a + sizeof *n + addr_index_heap_bytes(a->index) +
-                 sizeof(domain*) * (n->slots ? n->mask + 1 : 0) +
+                 sizeof(uintptr_t) * (n->slots ? n->mask + 1 : 0) +
                  sizeof(domain*) * n->heap_room + n->record_bytes + n->block_bytes;
   return bytes;
 }

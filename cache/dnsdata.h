@@ -83,6 +83,8 @@ struct domain {
   domain_countdown countdown;
   uint32_t heap_at;          // position in the expiry heap
   uint8_t flags;             // DOMAIN_SSL
+  uint8_t name_bits[3];      // the name's keyed hash, its low 24 bits (the
+                             //   name index's home slot without hashing again)
   addr4_set ans_table;       // the domain's own addresses
   client4_set query_table;   // the clients that asked for it (the name asked is
                              //   always the domain's own: see domain_query)

@@ -340,7 +340,7 @@ bool answer_record(answer_ctx* c, addr4 addr, uint64_t h, uint32_t ttl) {
   if (d != c->settled) {
     // The flags and the clients come next: their line is asked for while
     // the name's is compared.
-    __builtin_prefetch(&d->flags);
+    __builtin_prefetch(&d->heap_at);
     // The name lies right behind the record: read from there, its line and
     // the record's come in together instead of one after the other.
     if (strcmp(domain_name_bytes(d), c->qname) != 0) {
