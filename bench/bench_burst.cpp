@@ -49,7 +49,6 @@
 namespace {
 
 constexpr int CLIENTS = 200;
-constexpr int BATCH = 64;
 constexpr double SETTLE_SECONDS = 2.0;  // after the burst, before counting
 
 struct answer {
@@ -212,51 +211,6 @@ long stop_tcpdump(tcpdump_proc* t) {
   return std::atol(t->text.c_str() + start);
 }
 
-// Sends every frame out of the interface as fast as the kernel takes them;
-// returns the number sent and the seconds it took.
-long send_burst(int ifindex, const std::vector<std::vector<uint8_t>>& frames, double* seconds) {
-  const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);  // protocol 0: sends only
-  if (s < 0) {
-    perror("burst: AF_PACKET socket");
-    return -1;
-  }
-  sockaddr_ll to{};
-  to.sll_family = AF_PACKET;
-  to.sll_ifindex = ifindex;
-  to.sll_halen = ETH_ALEN;
-  std::vector<iovec> iov(frames.size());
-  std::vector<mmsghdr> msgs(frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) {
-    iov[i] = {const_cast<uint8_t*>(frames[i].data()), frames[i].size()};
-    msgs[i].msg_hdr = {};
-    msgs[i].msg_hdr.msg_name = &to;
-    msgs[i].msg_hdr.msg_namelen = sizeof to;
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  long sent = 0;
-  const double t0 = bench::mono_now();
-  // Bounded: a send that keeps failing ends the burst.
-  int failures = 0;
-  while (static_cast<size_t>(sent) < frames.size() && failures < 1000) {
-    const unsigned n = static_cast<unsigned>(
-        std::min<size_t>(BATCH, frames.size() - static_cast<size_t>(sent)));
-    const int rc = sendmmsg(s, &msgs[static_cast<size_t>(sent)], n, 0);
-    if (rc < 0) {
-      if (errno != EINTR && errno != ENOBUFS && errno != EAGAIN) {
-        perror("burst: sendmmsg");
-        break;
-      }
-      ++failures;
-      continue;
-    }
-    sent += rc;
-  }
-  *seconds = bench::mono_now() - t0;
-  close(s);
-  return sent;
-}
-
 struct run_result {
   uint32_t learned;
   long captured;  // by tcpdump
@@ -292,7 +246,7 @@ bool one_run(const std::string& if_file, const std::vector<answer>& answers,
     fprintf(stderr, "burst: the capture on va did not open\n");
   } else if (start_tcpdump(&td)) {
     double seconds = 0;
-    const long sent = send_burst(ifindex, frames, &seconds);
+    const long sent = bench::send_at_top_speed(ifindex, frames, &seconds);
     usleep(static_cast<useconds_t>(SETTLE_SECONDS * 1e6));
     if (write(ctl[1], "x", 1) == 1 && read_full(ready[0], &r, sizeof r)) {
       out->learned = r.learned;

@@ -74,7 +74,6 @@
 namespace {
 
 constexpr int CLIENTS = 200;
-constexpr int BATCH = 64;
 constexpr double DRAIN_SECONDS = 0.5;  // after a replay, before the CPU is read again
 constexpr double LOAD_RATE = 20000;
 
@@ -231,22 +230,12 @@ bool start_tcpdump(const setup& s, child* c, bool immediate) {
   return true;
 }
 
-int send_socket(int ifindex, sockaddr_ll* to) {
-  const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);  // protocol 0: sends only
-  if (s < 0) perror("capture: AF_PACKET socket");
-  *to = {};
-  to->sll_family = AF_PACKET;
-  to->sll_ifindex = ifindex;
-  to->sll_halen = ETH_ALEN;
-  return s;
-}
-
 // Sends each frame when its time comes, `rate` frames a second, spinning
 // in between; returns false when a send fails.
 bool paced_send(int ifindex, const std::vector<std::vector<uint8_t>>& frames, double rate,
                 const std::atomic<bool>* stop_flag = nullptr) {
   sockaddr_ll to;
-  const int s = send_socket(ifindex, &to);
+  const int s = bench::frame_socket(ifindex, &to);
   if (s < 0) return false;
   const double t0 = bench::mono_now();
   bool ok = true;
@@ -275,34 +264,9 @@ bool paced_send(int ifindex, const std::vector<std::vector<uint8_t>>& frames, do
 
 // Frames per second of a sender at top speed.
 double top_speed(int ifindex, const std::vector<std::vector<uint8_t>>& frames) {
-  sockaddr_ll to;
-  const int s = send_socket(ifindex, &to);
-  if (s < 0) return 0;
-  std::vector<iovec> iov(frames.size());
-  std::vector<mmsghdr> msgs(frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) {
-    iov[i] = {const_cast<uint8_t*>(frames[i].data()), frames[i].size()};
-    msgs[i].msg_hdr = {};
-    msgs[i].msg_hdr.msg_name = &to;
-    msgs[i].msg_hdr.msg_namelen = sizeof to;
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  size_t sent = 0;
-  int failures = 0;
-  const double t0 = bench::mono_now();
-  while (sent < frames.size() && failures < 10000) {
-    const unsigned n = static_cast<unsigned>(std::min<size_t>(BATCH, frames.size() - sent));
-    const int rc = sendmmsg(s, &msgs[sent], n, 0);
-    if (rc < 0) {
-      ++failures;
-      continue;
-    }
-    sent += static_cast<size_t>(rc);
-  }
-  const double t = bench::mono_now() - t0;
-  close(s);
-  return t > 0 ? static_cast<double>(sent) / t : 0;
+  double t = 0;
+  const long sent = bench::send_at_top_speed(ifindex, frames, &t);
+  return sent > 0 && t > 0 ? static_cast<double>(sent) / t : 0;
 }
 
 // CPU of all the process's threads per frame of a paced replay.
@@ -364,21 +328,47 @@ double percentile(std::vector<double> v, double q) {
   return v[at];
 }
 
-// Receipt-to-lookup latencies of `probes` answers sent one by one, each a
-// few milliseconds after the one before; empty when a name never came.
-std::vector<double> probe_latency(const setup& s, uint32_t first, int probes) {
+// Sends the frames one by one, each a few milliseconds after the one
+// before, and takes the time from each send to the first seen(i) that holds
+// (polled for up to 0.2 s); empty, with `never` and the probe's number on
+// stderr, when one is never seen.
+template <class Seen>
+std::vector<double> time_probes(int ifindex, const std::vector<std::vector<uint8_t>>& frames,
+                                const char* never, Seen seen) {
   std::vector<double> lat;
+  sockaddr_ll to;
+  const int sock = bench::frame_socket(ifindex, &to);
+  if (sock < 0) return lat;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto& f = frames[i];
+    if (sendto(sock, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+        static_cast<ssize_t>(f.size()))
+      continue;
+    const double t0 = bench::mono_now();
+    bool found = false;
+    while (!found && bench::mono_now() - t0 < 0.2) found = seen(i);
+    if (!found) {
+      fprintf(stderr, "capture: %s %zu\n", never, i);
+      lat.clear();
+      break;
+    }
+    lat.push_back(bench::mono_now() - t0);
+    usleep(2000 + static_cast<useconds_t>(i % 7) * 150);
+  }
+  close(sock);
+  return lat;
+}
+
+// Receipt-to-lookup latencies of `probes` answers sent one by one; empty
+// when a name never came.
+std::vector<double> probe_latency(const setup& s, uint32_t first, int probes) {
   lookup_client lc;
   if (!lc.open(s.dir)) {
     perror("capture: lookup client");
-    return lat;
+    return {};
   }
-  const auto frames = make_frames(first, probes);
-  sockaddr_ll to;
-  const int sock = send_socket(s.ifindex, &to);
-  if (sock < 0) return lat;
   const uint32_t first_addr = ntohl(bench::ipv4("100.64.0.0"));
-  for (int i = 0; i < probes; ++i) {
+  return time_probes(s.ifindex, make_frames(first, probes), "never named: probe", [&](size_t i) {
     const uint32_t k = first + static_cast<uint32_t>(i);
     char client[32];
     snprintf(client, sizeof client, "10.77.0.%u", 1 + k % CLIENTS);
@@ -386,23 +376,8 @@ std::vector<double> probe_latency(const setup& s, uint32_t first, int probes) {
     const uint32_t c = bench::ipv4(client), a = htonl(first_addr + k);
     memcpy(req, &c, 4);
     memcpy(req + 4, &a, 4);
-    const auto& f = frames[static_cast<size_t>(i)];
-    if (sendto(sock, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
-        static_cast<ssize_t>(f.size()))
-      continue;
-    const double t0 = bench::mono_now();
-    bool found = false;
-    while (!found && bench::mono_now() - t0 < 0.2) found = lc.known(req);
-    if (!found) {
-      fprintf(stderr, "capture: probe %d never named\n", i);
-      close(sock);
-      return {};
-    }
-    lat.push_back(bench::mono_now() - t0);
-    usleep(2000 + static_cast<useconds_t>(i % 7) * 150);
-  }
-  close(sock);
-  return lat;
+    return lc.known(req);
+  });
 }
 
 constexpr char LAT_SET[] = "nl_capture_lat";
@@ -415,45 +390,27 @@ int quiet_print(struct ipset_session*, void*, const char*, ...) { return 0; }
 // of the blacklist; each is sent alone and the set polled until it holds
 // the address.
 std::vector<double> set_latency(const setup& s, uint32_t first, int probes) {
-  std::vector<double> lat;
   ipset_load_types();
   struct ipset* h = ipset_init();
   if (!h) {
     fprintf(stderr, "capture: libipset does not start\n");
-    return lat;
+    return {};
   }
   ipset_custom_printf(h, quiet_error, quiet_standard_error, quiet_print, nullptr);
-  const auto frames = make_frames(first, probes);
-  sockaddr_ll to;
-  const int sock = send_socket(s.ifindex, &to);
   const uint32_t first_addr = ntohl(bench::ipv4("100.64.0.0"));
-  for (int i = 0; sock >= 0 && i < probes; ++i) {
+  auto lat = time_probes(s.ifindex, make_frames(first, probes), "never in the set: probe",
+                         [&](size_t i) {
     const uint32_t a = first_addr + first + static_cast<uint32_t>(i);
     char line[128];
-    const auto& f = frames[static_cast<size_t>(i)];
-    if (sendto(sock, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
-        static_cast<ssize_t>(f.size()))
-      continue;
-    const double t0 = bench::mono_now();
-    bool found = false;
-    while (!found && bench::mono_now() - t0 < 0.2) {
-      snprintf(line, sizeof line, "test %s %u.%u.%u.%u", LAT_SET, a >> 24, (a >> 16) & 255,
-               (a >> 8) & 255, a & 255);
-      found = ipset_parse_line(h, line) == 0;
-      // A pause between polls that gives the CPU up: a poller that spins
-      // keeps the daemon, woken on this CPU by the answer just sent, from
-      // running for a scheduler slice (about 5 ms here).
-      if (!found) usleep(20);
-    }
-    if (!found) {
-      fprintf(stderr, "capture: address of set probe %d never in the set\n", i);
-      lat.clear();
-      break;
-    }
-    lat.push_back(bench::mono_now() - t0);
-    usleep(2000 + static_cast<useconds_t>(i % 7) * 150);
-  }
-  if (sock >= 0) close(sock);
+    snprintf(line, sizeof line, "test %s %u.%u.%u.%u", LAT_SET, a >> 24, (a >> 16) & 255,
+             (a >> 8) & 255, a & 255);
+    if (ipset_parse_line(h, line) == 0) return true;
+    // A pause between polls that gives the CPU up: a poller that spins
+    // keeps the daemon, woken on this CPU by the answer just sent, from
+    // running for a scheduler slice (about 5 ms here).
+    usleep(20);
+    return false;
+  });
   ipset_fini(h);
   return lat;
 }

@@ -4,15 +4,27 @@
 // points back at the question. Used by the benchmarks that need many
 // distinct answers without a capture file.
 //
+// Also the sending side: a packet socket that sends frames out of an
+// interface, and a send of many frames at top speed.
+//
 // Header-only: each benchmark is one translation unit.
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "bench/bench_util.h"
 
 namespace bench {
 
@@ -99,6 +111,59 @@ inline uint32_t ipv4(const char* dotted) {
   uint32_t a = 0;
   inet_pton(AF_INET, dotted, &a);
   return a;
+}
+
+// A packet socket that only sends (protocol 0), and the address of
+// `ifindex` to send to; -1 (with the reason on stderr) when there is none.
+inline int frame_socket(int ifindex, sockaddr_ll* to) {
+  const int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  if (s < 0) perror("AF_PACKET socket");
+  *to = {};
+  to->sll_family = AF_PACKET;
+  to->sll_ifindex = ifindex;
+  to->sll_halen = ETH_ALEN;
+  return s;
+}
+
+// Sends every frame out of the interface as fast as the kernel takes them,
+// 64 per sendmmsg; returns the number sent (-1: no socket) and the seconds
+// it took. Bounded: a send that keeps failing ends it.
+inline long send_at_top_speed(int ifindex, const std::vector<std::vector<uint8_t>>& frames,
+                              double* seconds) {
+  constexpr size_t BATCH = 64;
+  *seconds = 0;
+  sockaddr_ll to;
+  const int s = frame_socket(ifindex, &to);
+  if (s < 0) return -1;
+  std::vector<iovec> iov(frames.size());
+  std::vector<mmsghdr> msgs(frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    iov[i] = {const_cast<uint8_t*>(frames[i].data()), frames[i].size()};
+    msgs[i].msg_hdr = {};
+    msgs[i].msg_hdr.msg_name = &to;
+    msgs[i].msg_hdr.msg_namelen = sizeof to;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t sent = 0;
+  int failures = 0;
+  const double t0 = mono_now();
+  while (sent < frames.size() && failures < 10000) {
+    const unsigned n = static_cast<unsigned>(std::min(BATCH, frames.size() - sent));
+    const int rc = sendmmsg(s, &msgs[sent], n, 0);
+    if (rc < 0) {
+      if (errno != EINTR && errno != ENOBUFS && errno != EAGAIN) {
+        perror("sendmmsg");
+        break;
+      }
+      ++failures;
+      continue;
+    }
+    sent += static_cast<size_t>(rc);
+  }
+  *seconds = mono_now() - t0;
+  close(s);
+  return static_cast<long>(sent);
 }
 
 }  // namespace bench

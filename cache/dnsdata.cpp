@@ -454,7 +454,6 @@ void cb_pass_slice(struct ev_loop* l, ev_check* w, int revents) {
 
 }  // namespace
 
-
 void domain_walk_begin(domain_walk* w) {
   if (!w->active) {
     w->next = namelens.domain_walks;
@@ -544,7 +543,6 @@ void devsniff_free(devsniff* s) {
   LOG(LV_DEBUG, "---%p", static_cast<void*>(s));
   g_free(s);
 }
-
 
 size_t ans_count() { return addrs() ? addrs()->index.count : 0; }
 size_t domain_count() { return names() ? names()->count : 0; }
