@@ -464,8 +464,9 @@ TEST(Wire, PlainNamesHaveLabelsOnly) {
 
 // Pseudo-random messages, fixed seed: short ones rich in small label
 // lengths, pointers and reserved label types, where loops and the loop
-// check's boundary are common; longer ones built from long labels and
-// pointers to earlier names, where the 255-octet limit and escapes are.
+// check's boundary are common; names of short labels with the odd byte to
+// escape; longer ones built from long labels and pointers to earlier
+// names, where the 255-octet limit and escapes are.
 // Every offset of each is a name to compare, and every plain accepted name
 // is tried as the earlier name a pointer may refer to.
 TEST(Wire, NamesAgreeWithTheResolverOnRandomMessages) {
@@ -474,7 +475,24 @@ TEST(Wire, NamesAgreeWithTheResolverOnRandomMessages) {
   size_t accepted = 0;
   for (int round = 0; round < 4000; ++round) {
     bytes m;
-    if (round % 8 != 7) {
+    if (round % 8 == 3) {
+      // Names of the short labels most answers carry, now and then with a
+      // byte that must be escaped (the characters of the zone-file syntax,
+      // the bounds of the printable range) anywhere in a label, ending
+      // anywhere in the message, close to its end too.
+      static const uint8_t odd[] = {'.', '\\', '"', ';', '(', ')', '@', '$',
+                                    0x20, 0x21, 0x7e, 0x7f, 0x80, 0xff, 0x00, 0x2d};
+      m.assign(12, 0);
+      const size_t labels = 1 + pick(5);
+      for (size_t k = 0; k < labels; ++k) {
+        const size_t l = 1 + pick(20);
+        m.push_back(static_cast<uint8_t>(l));
+        for (size_t i = 0; i < l; ++i)
+          m.push_back(pick(12) ? static_cast<uint8_t>('a' + pick(26)) : odd[pick(sizeof odd)]);
+      }
+      if (pick(4)) m.push_back(0);
+      for (size_t extra = pick(20); extra > 0; --extra) m.push_back(static_cast<uint8_t>(pick(256)));
+    } else if (round % 8 != 7) {
       const size_t size = 12 + pick(40);
       for (size_t i = 0; i < size; ++i) {
         const unsigned r = pick(100);
