@@ -437,6 +437,10 @@ int read_frames(devsniff* s, bool* more) {
   return total;
 }
 
+// Whether a read calls for a window: the bound ended it with frames left,
+// or it found frames coming faster than the loop wakes up for them.
+bool window_wanted(int n, bool more) { return more || n >= CAPTURE_WINDOW_MIN_FRAMES; }
+
 // The capture's window: its read watcher rests, and its timer reads it
 // again after CAPTURE_WINDOW_SECONDS, or at the next turn of the loop when
 // frames were left waiting.
@@ -478,7 +482,7 @@ void cb_window(struct ev_loop* l, ev_io* w, int revents) {
   int n = 0;
   bool more = false;
   if (!read_capture(l, s, &n, &more)) return;
-  if (more || n >= CAPTURE_WINDOW_MIN_FRAMES) {
+  if (window_wanted(n, more)) {
     open_window(l, s, more);  // arming the timer again also clears its expiry
     return;
   }
@@ -832,8 +836,7 @@ void cb_read_packet(struct ev_loop* l, ev_io* w, int revents) {
   devsniff* s = CONTAINER_OF(w, devsniff, io);
   int n = 0;
   bool more = false;
-  if (read_capture(l, s, &n, &more) && (more || n >= CAPTURE_WINDOW_MIN_FRAMES))
-    open_window(l, s, more);
+  if (read_capture(l, s, &n, &more) && window_wanted(n, more)) open_window(l, s, more);
 }
 
 void capture_flush_windows(struct ev_loop* l) {
